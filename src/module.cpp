@@ -1,0 +1,315 @@
+// The module frame of quorin_data.fields: the definition that PyInit_fields
+// hands to the host, and the create and exec steps of multi-phase
+// initialisation, in the order the host runs them.
+#include "module_state.h"
+#include "vocabulary.h"
+
+#include <cstdint>
+
+// Set non-zero by a loader before the exec step to run the module as the
+// program's main module (its __name__ becomes "__main__").
+extern "C" Py_EXPORTED_SYMBOL int32_t quorin_data_fields_main_program;
+int32_t quorin_data_fields_main_program = 0;
+
+// The host version the module is built for; a test build can claim another.
+#ifndef QUORIN_BUILT_FOR_VERSION_HEX
+#define QUORIN_BUILT_FOR_VERSION_HEX PY_VERSION_HEX
+#endif
+
+namespace quorin::fields {
+
+ModuleState g_state = {};
+
+namespace {
+
+// The one module object that this process has initialised or is
+// initialising. Never released once an import has succeeded.
+PyObject *g_module = nullptr;
+// The interpreter that first asked for the module; kept even when its import fails.
+int64_t g_first_interpreter = -1;
+
+constexpr char kModuleName[] = "quorin_data.fields";
+constexpr uint32_t kBuiltForVersion = QUORIN_BUILT_FOR_VERSION_HEX;
+
+// ---- create step ---------------------------------------------------------
+
+struct SpecAttribute {
+    const char *spec_name;
+    const char *module_key;
+    bool copies_none;
+};
+
+constexpr SpecAttribute kSpecAttributes[] = {
+    {"loader", "__loader__", true},
+    {"origin", "__file__", true},
+    {"parent", "__package__", true},
+    {"submodule_search_locations", "__path__", false},
+};
+
+// All module state is process-wide, so only the first interpreter may have it.
+int admit_interpreter() noexcept {
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        return -1;
+    }
+    if (g_first_interpreter == -1) {
+        g_first_interpreter = id;
+    } else if (id != g_first_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+int copy_spec_attributes(PyObject *spec, PyObject *module) noexcept {
+    PyObject *dict = PyModule_GetDict(module);  // borrowed
+    for (const SpecAttribute &attribute : kSpecAttributes) {
+        Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute.spec_name));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            continue;
+        }
+        if (value.get() == Py_None && !attribute.copies_none) {
+            continue;
+        }
+        if (PyDict_SetItemString(dict, attribute.module_key, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+PyObject *fields_create(PyObject *spec, PyModuleDef *) noexcept {
+    if (admit_interpreter() < 0) {
+        return nullptr;
+    }
+    if (g_module != nullptr) {
+        return Py_NewRef(g_module);
+    }
+    Ref module;
+    {
+        Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+        if (!name) {
+            return nullptr;
+        }
+        module = Ref::steal(PyModule_NewObject(name.get()));
+    }
+    if (!module || copy_spec_attributes(spec, module.get()) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// ---- exec steps ----------------------------------------------------------
+
+int store_module_dict(PyObject *module) noexcept {
+    store_state(g_state.module_dict, Py_NewRef(PyModule_GetDict(module)));
+    return 0;
+}
+
+// The module's __builtins__ is the builtins module itself, not its dictionary.
+int store_builtins(PyObject *module) noexcept {
+    PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
+    if (builtins == nullptr) {
+        return -1;
+    }
+    store_state(g_state.builtins, Py_NewRef(builtins));
+    return PyObject_SetAttrString(module, "__builtins__", builtins);
+}
+
+// Only the major and minor versions have to match.
+int check_host_version() noexcept {
+    if ((Py_Version >> 16) == (kBuiltForVersion >> 16)) {
+        return 0;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  static_cast<int>(kBuiltForVersion >> 24), static_cast<int>((kBuiltForVersion >> 16) & 0xFF),
+                  kModuleName, "does not match", static_cast<int>(Py_Version >> 24),
+                  static_cast<int>((Py_Version >> 16) & 0xFF));
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int store_empty_objects() noexcept {
+    PyObject *tuple = PyTuple_New(0);
+    PyObject *bytes = PyBytes_FromStringAndSize("", 0);
+    PyObject *unicode = PyUnicode_FromStringAndSize("", 0);
+    store_state(g_state.empty_tuple, tuple);
+    store_state(g_state.empty_bytes, bytes);
+    store_state(g_state.empty_unicode, unicode);
+    return tuple && bytes && unicode ? 0 : -1;
+}
+
+int fail_string_table(const char *reason) noexcept {
+    PyErr_Format(PyExc_ImportError, "%s, so the strings of %s cannot be initialised", reason, kModuleName);
+    return -1;
+}
+
+// The texts are inflated from the zlib stream that the build compressed.
+// zlib is an ordinary import that a caller can replace, so its result is
+// checked before a byte of it is read.
+Ref inflate_constants() noexcept {
+    Ref decompress;
+    {
+        Ref zlib = Ref::steal(PyImport_ImportModule("zlib"));
+        if (zlib) {
+            decompress = Ref::steal(PyObject_GetAttrString(zlib.get(), "decompress"));
+        }
+    }
+    if (!decompress) {
+        fail_string_table("importing zlib.decompress failed");
+        return Ref();
+    }
+    Ref view = Ref::steal(PyMemoryView_FromMemory(
+        const_cast<char *>(reinterpret_cast<const char *>(kCompressedConstants)),
+        static_cast<Py_ssize_t>(sizeof kCompressedConstants), PyBUF_READ));
+    if (!view) {
+        return Ref();
+    }
+    Ref inflated = Ref::steal(PyObject_CallOneArg(decompress.get(), view.get()));
+    if (inflated && (!PyBytes_CheckExact(inflated.get()) ||
+                     PyBytes_GET_SIZE(inflated.get()) != static_cast<Py_ssize_t>(kInflatedBytes))) {
+        char reason[160];
+        if (PyBytes_CheckExact(inflated.get())) {
+            PyOS_snprintf(reason, sizeof reason, "zlib.decompress returned %zd bytes instead of %zu",
+                          PyBytes_GET_SIZE(inflated.get()), kInflatedBytes);
+        } else {
+            PyOS_snprintf(reason, sizeof reason, "zlib.decompress returned a %.60s object instead of bytes",
+                          Py_TYPE(inflated.get())->tp_name);
+        }
+        fail_string_table(reason);
+        return Ref();
+    }
+    return inflated;
+}
+
+int build_string_table() noexcept {
+    Ref inflated = inflate_constants();
+    if (!inflated) {
+        return -1;
+    }
+    const char *cursor = PyBytes_AS_STRING(inflated.get());
+    for (std::size_t i = 0; i < kStringCount; ++i) {
+        PyObject *text = PyUnicode_DecodeUTF8(cursor, kStringLengths[i], "strict");
+        if (text == nullptr) {
+            return -1;
+        }
+        if (i >= kPlainCount) {
+            PyUnicode_InternInPlace(&text);
+        }
+        store_state(g_state.constants[i], text);
+        cursor += kStringLengths[i];
+    }
+    PyObject *line_table = PyBytes_FromStringAndSize(cursor, static_cast<Py_ssize_t>(kLineTableBytes));
+    if (line_table == nullptr) {
+        return -1;
+    }
+    store_state(g_state.constants[kStringCount], line_table);
+    for (PyObject *constant : g_state.constants) {
+        if (PyObject_Hash(constant) == -1) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int mark_main_program(PyObject *module) noexcept {
+    if (quorin_data_fields_main_program == 0) {
+        return 0;
+    }
+    return PyObject_SetAttr(module, str(Str::dunder_name), str(Str::dunder_main));
+}
+
+// The module is registered under its full name whatever the spec called it;
+// an entry already there is left alone.
+int register_module(PyObject *module) noexcept {
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_GetItemWithError(modules, str(Str::module_name)) != nullptr) {
+        return 0;
+    }
+    PyErr_Clear();
+    return PyDict_SetItem(modules, str(Str::module_name), module);
+}
+
+int bind_test_dict() noexcept {
+    Ref tests = Ref::steal(PyDict_New());
+    if (!tests) {
+        return -1;
+    }
+    return PyDict_SetItem(g_state.module_dict, str(Str::dunder_test), tests.get());
+}
+
+// The import sequence. Until the string table exists, failures carry no
+// traceback entry; afterwards *failing_line says which line they report.
+int run_exec_steps(PyObject *module, int *failing_line) noexcept {
+    if (store_module_dict(module) < 0 || store_builtins(module) < 0 || check_host_version() < 0 ||
+        store_empty_objects() < 0 || build_string_table() < 0) {
+        return -1;
+    }
+    *failing_line = kImportStepLine;
+    if (mark_main_program(module) < 0 || register_module(module) < 0) {
+        return -1;
+    }
+    if (run_module_body(failing_line) < 0) {
+        return -1;
+    }
+    *failing_line = kImportStepLine;
+    return bind_test_dict();
+}
+
+int fields_exec(PyObject *module) noexcept {
+    if (g_module != nullptr) {
+        if (g_module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'fields' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    g_module = Py_NewRef(module);
+    int failing_line = 0;
+    if (run_exec_steps(module, &failing_line) == 0) {
+        return 0;
+    }
+    if (failing_line != 0) {
+        add_traceback_entry(kInitFunctionName, failing_line);
+    }
+    Py_CLEAR(g_module);
+    return -1;
+}
+
+// ---- definition ----------------------------------------------------------
+
+PyModuleDef_Slot fields_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(fields_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(fields_exec)},
+    {0, nullptr},
+};
+
+PyMethodDef fields_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef fields_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "fields",
+    .m_doc = "Canonical Bloomberg-style field names and per-channel vendor maps.",
+    .m_size = 0,
+    .m_methods = fields_methods,
+    .m_slots = fields_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+}  // namespace quorin::fields
+
+PyMODINIT_FUNC PyInit_fields() {
+    return PyModuleDef_Init(&quorin::fields::fields_module);
+}

@@ -1,0 +1,71 @@
+// Process-wide state of quorin_data.fields and the services of the module
+// frame that the rest of the module uses.
+#pragma once
+
+#include "ref.h"
+#include "constants_data.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorin::fields {
+
+// Function names of traceback entries.
+inline constexpr char kInitFunctionName[] = "init quorin_data.fields";
+inline constexpr char kInvertMapFunctionName[] = "quorin_data.fields.invert_map";
+
+// Line reported for failures of the import sequence outside the module body.
+inline constexpr int kImportStepLine = 1;
+
+struct TracebackCacheEntry {
+    PyCodeObject *code;  // owned
+    int32_t line;
+};
+
+// Code objects of traceback entries, sorted by line, at most one per line.
+struct TracebackCache {
+    int32_t count;
+    int32_t capacity;
+    TracebackCacheEntry *entries;  // from PyMem_Malloc
+};
+
+enum class CodeObject : unsigned char { invert_map, count_ };
+
+// Objects made at import and kept for the life of the process. Every field
+// is a strong reference.
+struct ModuleState {
+    PyObject *module_dict;
+    PyObject *builtins;
+    PyObject *empty_tuple;
+    PyObject *empty_bytes;
+    PyObject *empty_unicode;
+    PyObject *code_objects[static_cast<std::size_t>(CodeObject::count_)];
+    PyObject *constants[kConstantCount];
+    PyTypeObject *shared_metatype;
+    PyTypeObject *function_type;
+    TracebackCache traceback_cache;
+};
+
+extern ModuleState g_state;
+
+// Borrowed: the table owns its entries for the life of the process.
+inline PyObject *str(Str position) noexcept {
+    return g_state.constants[static_cast<std::size_t>(position)];
+}
+
+inline PyObject *code_object(CodeObject which) noexcept {
+    return g_state.code_objects[static_cast<std::size_t>(which)];
+}
+
+// Replaces a field of the module state; a retried import overwrites what a
+// failed one left.
+template <typename T>
+void store_state(T *&field, PyObject *value) noexcept {
+    Py_XSETREF(field, reinterpret_cast<T *>(value));
+}
+
+// Adds one entry (file "quorin_data/fields.py", the function name, the line)
+// to the traceback of the pending exception. Called only while one is pending.
+void add_traceback_entry(const char *function_name, int32_t line) noexcept;
+
+}  // namespace quorin::fields

@@ -1,0 +1,86 @@
+"""Shared helpers: where the built module is, and fresh interpreters to run it in."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD_DIR = os.environ.get("QUORIN_BUILD_DIR", os.path.join(HERE, os.pardir, "build"))
+VARIANTS_DIR = os.environ.get("QUORIN_VARIANTS_DIR", os.path.join(BUILD_DIR, "variants"))
+
+if BUILD_DIR not in sys.path:
+    sys.path.insert(0, BUILD_DIR)
+
+
+def variant_dir(name):
+    """The package parent of a copy of the module built with other options."""
+    return os.path.join(VARIANTS_DIR, name)
+
+
+def module_path(package_parent=BUILD_DIR):
+    """The path of the built extension file under a package parent."""
+    package = os.path.join(package_parent, "quorin_data")
+    for name in os.listdir(package):
+        if name.startswith("fields.") and name.endswith(".so"):
+            return os.path.join(package, name)
+    raise FileNotFoundError(f"no built fields module in {package}")
+
+
+# Code that every fresh interpreter starts with: report() prints one JSON
+# document that run_fresh() hands back.
+_PRELUDE = """\
+import json as _json, sys as _sys
+def report(value):
+    _sys.stdout.write("\\n@@report@@" + _json.dumps(value) + "\\n")
+"""
+
+
+class FreshInterpreterError(AssertionError):
+    pass
+
+
+def run_fresh(*parts, path=BUILD_DIR, options=(), env=None, expect_crash=False):
+    """Runs the code `parts`, one after the other, in a new interpreter with
+    `path` first on sys.path.
+
+    Returns what the code passed to report(). A non-zero exit fails the test
+    with the child's output, unless expect_crash is set.
+    """
+    child_env = dict(os.environ)
+    child_env["PYTHONPATH"] = path
+    child_env.pop("PYTHONWARNINGS", None)
+    child_env.update(env or {})
+    source = "\n".join(textwrap.dedent(part) for part in (_PRELUDE, *parts))
+    result = subprocess.run([sys.executable, *options, "-c", source], capture_output=True, text=True,
+                            env=child_env, cwd=HERE, timeout=300)
+    if result.returncode != 0 and not expect_crash:
+        raise FreshInterpreterError(
+            f"fresh interpreter exited with {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}")
+    reports = [line[len("@@report@@"):] for line in result.stdout.splitlines() if line.startswith("@@report@@")]
+    if expect_crash:
+        return result
+    if not reports:
+        raise FreshInterpreterError(f"no report\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}")
+    return json.loads(reports[-1])
+
+
+# Helpers that fresh interpreters import to describe an exception.
+FAILURE_HELPERS = """\
+import traceback as _traceback
+def entries(exc):
+    return [[f.filename, f.lineno, f.name] for f in _traceback.extract_tb(exc.__traceback__)]
+def own_entries(exc):
+    return [e for e in entries(exc) if e[0] == "quorin_data/fields.py"]
+def describe(exc):
+    return {"type": type(exc).__name__, "message": str(exc), "entries": own_entries(exc),
+            "notes": getattr(exc, "__notes__", None)}
+"""
+
+
+def own_entries(exc):
+    """The traceback entries that the module itself added, as [file, line, name]."""
+    return [[f.filename, f.lineno, f.name] for f in traceback.extract_tb(exc.__traceback__)
+            if f.filename == "quorin_data/fields.py"]

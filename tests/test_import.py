@@ -1,0 +1,376 @@
+"""The import sequence: entry point, create and exec steps, their guards and failures.
+
+Every test runs in a fresh interpreter, because the module's state lives for
+the life of the process.
+"""
+
+import unittest
+
+from support import FAILURE_HELPERS, module_path, run_fresh, variant_dir
+
+DOC = "Canonical Bloomberg-style field names and per-channel vendor maps."
+
+BODY_NAMES = ["Dict", "PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "PX_TURNOVER", "NUM_TRDS",
+              "OHLCV_FIELDS", "YAHOO_FLD_TO_VENDOR", "TUSHARE_FLD_TO_VENDOR", "XTDATA_FLD_TO_VENDOR",
+              "VENDOR_BAR_TO_PX", "PX_TO_OHLCV", "FIELD_MAPS"]
+
+# Calls the module's own create step through the host with any spec object.
+CREATE_WITH_SPEC = f"""\
+import ctypes
+_lib = ctypes.PyDLL({module_path()!r})
+_lib.PyInit_fields.restype = ctypes.c_void_p
+_from_def = ctypes.pythonapi.PyModule_FromDefAndSpec2
+_from_def.restype = ctypes.py_object
+_from_def.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+def create(spec):
+    return _from_def(_lib.PyInit_fields(), spec, 1013)
+"""
+
+
+class ImportTest(unittest.TestCase):
+    def test_plain_import_binds_the_host_and_spec_attributes(self):
+        got = run_fresh("""
+            import builtins, sys
+            import quorin_data.fields as m
+            spec = m.__spec__
+            report({
+                "name": m.__name__, "doc": m.__doc__,
+                "file": m.__file__ == spec.origin, "package": m.__package__ == spec.parent,
+                "loader": m.__loader__ is spec.loader, "has_path": hasattr(m, "__path__"),
+                "builtins": m.__builtins__ is builtins,
+                "test": [type(m.__test__).__name__, len(m.__test__)],
+                "registered": sys.modules["quorin_data.fields"] is m,
+                "names": list(vars(m)),
+            })
+        """)
+        self.assertEqual(got["name"], "quorin_data.fields")
+        self.assertEqual(got["doc"], DOC)
+        self.assertTrue(got["file"] and got["package"] and got["loader"] and got["builtins"] and got["registered"])
+        self.assertFalse(got["has_path"])
+        self.assertEqual(got["test"], ["dict", 0])
+        # The host's own entries first, then __builtins__, the body in source order, __test__ last.
+        names = got["names"]
+        self.assertEqual(names[names.index("__builtins__") + 1:],
+                         BODY_NAMES + [n for n in names[-2:] if n == "invert_map"] + ["__test__"])
+        self.assertNotIn("__all__", names)
+
+    def test_entry_point_only_returns_the_definition(self):
+        got = run_fresh(f"""
+            import ctypes, sys
+            lib = ctypes.PyDLL({module_path()!r})
+            lib.PyInit_fields.restype = ctypes.c_void_p
+            first, second = lib.PyInit_fields(), lib.PyInit_fields()
+            definition = ctypes.cast(first, ctypes.py_object).value
+            report({{"same": first == second, "type": type(definition).__name__,
+                     "module_made": "quorin_data.fields" in sys.modules}})
+        """)
+        self.assertEqual(got, {"same": True, "type": "moduledef", "module_made": False})
+
+    def test_create_step_copies_the_spec_attributes_it_finds(self):
+        got = run_fresh(CREATE_WITH_SPEC, """
+            class Spec:
+                def __init__(self, **attributes):
+                    self.__dict__.update(attributes)
+            class Failing:
+                name = "q"
+                @property
+                def origin(self):
+                    raise ValueError("origin unavailable")
+            class MissingOrigin(AttributeError):
+                pass
+            class Missing:
+                name = "q"
+                @property
+                def origin(self):
+                    raise MissingOrigin("no origin")
+            locations = ["somewhere"]
+            with_path = create(Spec(name="q", loader="L", origin="O", parent="P",
+                                    submodule_search_locations=locations))
+            bare = create(Spec(name="other.name", origin=None, submodule_search_locations=None))
+            try:
+                create(Failing())
+                failing = None
+            except ValueError as exc:
+                failing = str(exc)
+            missing = create(Missing())
+            report({
+                "with_path": [with_path.__name__, with_path.__loader__, with_path.__file__,
+                              with_path.__package__, with_path.__path__ is locations],
+                "bare": [bare.__name__, bare.__loader__, bare.__file__, hasattr(bare, "__path__")],
+                "distinct": with_path is not bare,
+                "failing": failing,
+                "missing": [missing.__name__, "__file__" in vars(missing)],
+            })
+        """)
+        self.assertEqual(got["with_path"], ["q", "L", "O", "P", True])
+        self.assertEqual(got["bare"], ["other.name", None, None, False])
+        self.assertTrue(got["distinct"])
+        self.assertEqual(got["failing"], "origin unavailable")
+        self.assertEqual(got["missing"], ["q", False])
+
+    def test_reimport_and_reload_give_the_same_module_and_run_nothing(self):
+        got = run_fresh("""
+            import importlib, sys
+            import quorin_data.fields as first
+            tests = first.__test__
+            first.PX_LAST = "rebound"
+            del sys.modules["quorin_data.fields"]
+            import quorin_data.fields as second
+            importlib.reload(second)
+            report({"same": first is second, "rebound": second.PX_LAST,
+                    "tests_kept": second.__test__ is tests})
+        """)
+        self.assertEqual(got, {"same": True, "rebound": "rebound", "tests_kept": True})
+
+    def test_second_module_object_is_refused(self):
+        got = run_fresh(FAILURE_HELPERS, """
+            import importlib.util, sys
+            spec = importlib.util.find_spec("quorin_data.fields")
+            first = importlib.util.module_from_spec(spec)
+            second = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(first)
+            try:
+                spec.loader.exec_module(second)
+                failure = None
+            except RuntimeError as exc:
+                failure = describe(exc)
+            report({"failure": failure, "distinct": first is not second,
+                    "registered": sys.modules["quorin_data.fields"] is first,
+                    "first_again": importlib.util.module_from_spec(spec) is first})
+        """)
+        self.assertEqual(got["failure"]["message"],
+                         "Module 'fields' has already been imported. Re-initialisation is not supported.")
+        self.assertEqual(got["failure"]["entries"], [])
+        self.assertTrue(got["distinct"] and got["registered"] and got["first_again"])
+
+    def test_second_interpreter_is_refused_even_after_a_failed_first_import(self):
+        for fail_first in (False, True):
+            with self.subTest(fail_first=fail_first):
+                got = run_fresh(f"""
+                    import os, sys, _testcapi
+                    if {fail_first}:
+                        sys.modules["zlib"] = None
+                    try:
+                        import quorin_data.fields
+                        first = "ok"
+                    except ImportError:
+                        first = "failed"
+                    sys.modules.pop("zlib", None)
+                    read_end, write_end = os.pipe()
+                    _testcapi.run_in_subinterp(
+                        "import os\\n"
+                        "try:\\n"
+                        "    import quorin_data.fields\\n"
+                        "    text = 'imported'\\n"
+                        "except ImportError as exc:\\n"
+                        "    text = type(exc).__name__ + ': ' + str(exc)\\n"
+                        f"os.write({{write_end}}, text.encode())\\n")
+                    os.close(write_end)
+                    report({{"first": first, "second": os.read(read_end, 1000).decode()}})
+                """)
+                self.assertEqual(got["first"], "failed" if fail_first else "ok")
+                self.assertEqual(got["second"], "ImportError: Interpreter change detected - this module can only "
+                                                "be loaded into one interpreter per process.")
+
+    def test_unusable_zlib_fails_without_an_entry_and_a_retry_starts_again(self):
+        cases = {
+            "missing": "None",
+            "text": "types.SimpleNamespace(decompress=lambda data: 'not bytes')",
+            "short": "types.SimpleNamespace(decompress=lambda data: b'PX_OPEN')",
+            "long": "types.SimpleNamespace(decompress=lambda data: real.decompress(data) + b'more')",
+            "bytearray": "types.SimpleNamespace(decompress=lambda data: bytearray(real.decompress(data)))",
+        }
+        for case, fake in cases.items():
+            with self.subTest(case):
+                got = run_fresh(FAILURE_HELPERS, f"""
+                    import importlib.util, sys, types, zlib as real
+                    sys.modules["zlib"] = {fake}
+                    spec = importlib.util.find_spec("quorin_data.fields")
+                    failed = importlib.util.module_from_spec(spec)
+                    try:
+                        spec.loader.exec_module(failed)
+                        failure = None
+                    except ImportError as exc:
+                        failure = describe(exc)
+                    sys.modules["zlib"] = real
+                    import quorin_data.fields as m
+                    report({{"failure": failure, "retry": [m.PX_LAST, m is not failed]}})
+                """)
+                self.assertEqual(got["failure"]["entries"], [])
+                self.assertIn("zlib.decompress", got["failure"]["message"])
+                self.assertIn("strings of quorin_data.fields cannot be initialised", got["failure"]["message"])
+                self.assertEqual(got["retry"], ["PX_LAST", True])
+
+    def test_other_compile_time_version_warns_and_fails_under_error_filter(self):
+        message = ("compile time Python version 3.13 of module 'quorin_data.fields' "
+                   "does not match runtime version 3.12")
+        probe = """
+            import warnings
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                import quorin_data.fields as m
+            report([[w.category.__name__, str(w.message)] for w in caught])
+        """
+        self.assertEqual(run_fresh(probe, path=variant_dir("other_version")), [["RuntimeWarning", message]])
+        self.assertEqual(run_fresh(probe), [])
+        got = run_fresh(FAILURE_HELPERS, """
+            import sys, warnings
+            warnings.simplefilter("error", RuntimeWarning)
+            try:
+                import quorin_data.fields
+                failure = None
+            except RuntimeWarning as exc:
+                failure = describe(exc)
+            report({"failure": failure, "registered": "quorin_data.fields" in sys.modules})
+        """, path=variant_dir("other_version"))
+        self.assertEqual(got["failure"], {"type": "RuntimeWarning", "message": message, "entries": [], "notes": None})
+        self.assertFalse(got["registered"])
+
+    def test_main_program_flag_renames_the_module(self):
+        got = run_fresh(f"""
+            import ctypes, sys
+            lib = ctypes.PyDLL({module_path()!r})
+            ctypes.c_int32.in_dll(lib, "quorin_data_fields_main_program").value = 1
+            import quorin_data.fields as m
+            report([m.__name__, sys.modules["quorin_data.fields"] is m])
+        """)
+        self.assertEqual(got, ["__main__", True])
+
+    def test_module_is_registered_under_its_full_name_whatever_the_spec_says(self):
+        got = run_fresh(f"""
+            import importlib.util, sys
+            path = {module_path()!r}
+            spec = importlib.util.spec_from_file_location("vendored.fields", path)
+            m = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(m)
+            report([m.__name__, sys.modules.get("quorin_data.fields") is m, "vendored.fields" in sys.modules])
+        """)
+        self.assertEqual(got, ["vendored.fields", True, False])
+        got = run_fresh(f"""
+            import importlib.util, sys
+            spec = importlib.util.spec_from_file_location("vendored.fields", {module_path()!r})
+            sentinel = object()
+            sys.modules["quorin_data.fields"] = sentinel
+            m = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(m)
+            report(sys.modules["quorin_data.fields"] is sentinel)
+        """)
+        self.assertTrue(got)
+
+    def test_string_constants_are_the_interned_strings(self):
+        got = run_fresh("""
+            import sys
+            import quorin_data.fields as m
+            texts = set(m.OHLCV_FIELDS) | {m.PX_TURNOVER, m.NUM_TRDS, *m.FIELD_MAPS}
+            for mapping in m.FIELD_MAPS.values():
+                texts |= set(mapping) | set(mapping.values())
+            texts |= {name for name in vars(m) if not name.startswith("__") or name == "__test__"}
+            # A fresh copy of each text interns to the very object the module holds.
+            report(sorted(t for t in texts if sys.intern("".join(list(t))) is not t))
+        """)
+        self.assertEqual(got, [])
+
+
+class TypingImportTest(unittest.TestCase):
+    """The statement `from typing import Dict` at line 4."""
+
+    SPY = """
+        import sys, types
+        events = []
+        class SpyModule(types.ModuleType):
+            # Of the module it finds in sys.modules, only the host's import
+            # call (with a from-list) asks for __path__.
+            @property
+            def __path__(self):
+                events.append("import call")
+                raise AttributeError("__path__")
+    """
+
+    def test_registry_first_then_direct_import_never_through_builtins_import(self):
+        got = run_fresh(self.SPY, """
+            import builtins, typing
+            spy = SpyModule("typing")
+            spy.Dict = typing.Dict
+            sys.modules["typing"] = spy
+            imported = []
+            original = builtins.__import__
+            def replaced(name, *args, **kwargs):
+                imported.append(name)
+                return original(name, *args, **kwargs)
+            builtins.__import__ = replaced
+            import quorin_data.fields as m
+            report({"events": events, "typing_via_import": "typing" in imported, "dict": m.Dict is typing.Dict})
+        """)
+        self.assertEqual(got, {"events": [], "typing_via_import": False, "dict": True})
+
+    def test_typing_without_dict(self):
+        got = run_fresh(FAILURE_HELPERS, self.SPY, """
+            spy = SpyModule("typing")
+            sys.modules["typing"] = spy
+            fallback = object()
+            sys.modules["typing.Dict"] = fallback
+            import quorin_data.fields as m
+            report({"fallback": m.Dict is fallback, "calls": events})
+        """)
+        self.assertEqual(got, {"fallback": True, "calls": ["import call"]})
+        got = run_fresh(FAILURE_HELPERS, """
+            import sys, types
+            sys.modules["typing"] = types.ModuleType("typing")
+            try:
+                import quorin_data.fields
+            except ImportError as exc:
+                namespace = exc.__traceback__.tb_next.tb_frame.f_globals
+                report({"failure": describe(exc), "bound": [n for n in ("Dict", "PX_OPEN", "NUM_TRDS") if n in namespace]})
+        """)
+        self.assertEqual(got["failure"]["message"], "cannot import name Dict")
+        self.assertEqual(got["failure"]["entries"], [["quorin_data/fields.py", 4, "init quorin_data.fields"]])
+        self.assertEqual(got["bound"], [])
+
+    def test_repeated_failures_at_a_line_reuse_one_code_object(self):
+        got = run_fresh("""
+            import sys, types
+            codes = []
+            for attempt in range(3):
+                sys.modules["typing"] = types.ModuleType("typing")
+                try:
+                    import quorin_data.fields
+                except ImportError as exc:
+                    tb = exc.__traceback__
+                    while tb.tb_frame.f_code.co_filename != "quorin_data/fields.py":
+                        tb = tb.tb_next
+                    code = tb.tb_frame.f_code
+                    codes.append(code)
+            del sys.modules["typing"]
+            import quorin_data.fields
+            code = codes[0]
+            report({"same": all(c is code for c in codes), "lineno": tb.tb_lineno, "f_lineno": tb.tb_frame.f_lineno,
+                    "code": [code.co_filename, code.co_name, code.co_firstlineno]})
+        """)
+        self.assertEqual(got, {"same": True, "lineno": 4, "f_lineno": 4,
+                               "code": ["quorin_data/fields.py", "init quorin_data.fields", 4]})
+
+    def test_failing_typing_import_reports_line_4_above_the_importers_entries(self):
+        got = run_fresh(FAILURE_HELPERS, """
+            import sys
+            class Refuse:
+                def find_spec(self, name, path=None, target=None):
+                    if name == "typing":
+                        raise LookupError("no typing here")
+            sys.modules.pop("typing", None)
+            sys.meta_path.insert(0, Refuse())
+            try:
+                import quorin_data.fields
+            except LookupError as exc:
+                all_entries = entries(exc)
+                report({"failure": describe(exc), "names": [e[2] for e in all_entries]})
+        """)
+        self.assertEqual(got["failure"]["entries"], [["quorin_data/fields.py", 4, "init quorin_data.fields"]])
+        names = got["names"]
+        # Our entry sits below the importer's frame and above the frames of
+        # the code that the statement ran.
+        self.assertLess(names.index("<module>"), names.index("init quorin_data.fields"))
+        self.assertLess(names.index("init quorin_data.fields"), names.index("find_spec"))
+
+
+if __name__ == "__main__":
+    unittest.main()
