@@ -1,6 +1,7 @@
 // The module frame of quorin_data.fields: the definition that PyInit_fields
 // hands to the host, and the create and exec steps of multi-phase
 // initialisation, in the order the host runs them.
+#include "function_object.h"
 #include "module_state.h"
 #include "vocabulary.h"
 
@@ -252,7 +253,8 @@ int run_exec_steps(PyObject *module, int *failing_line) noexcept {
         return -1;
     }
     *failing_line = kImportStepLine;
-    if (mark_main_program(module) < 0 || register_module(module) < 0) {
+    if (fetch_function_types() < 0 || mark_main_program(module) < 0 || register_module(module) < 0 ||
+        make_invert_map_code() < 0) {
         return -1;
     }
     if (run_module_body(failing_line) < 0) {

@@ -60,8 +60,8 @@ inline PyObject *code_object(CodeObject which) noexcept {
 // Replaces a field of the module state; a retried import overwrites what a
 // failed one left.
 template <typename T>
-void store_state(T *&field, PyObject *value) noexcept {
-    Py_XSETREF(field, reinterpret_cast<T *>(value));
+void store_state(T *&field, T *value) noexcept {
+    Py_XSETREF(field, value);
 }
 
 // Adds one entry (file "quorin_data/fields.py", the function name, the line)

@@ -3,6 +3,7 @@
 // registry. Each row carries the source line that its failure reports.
 #include "vocabulary.h"
 
+#include "function_object.h"
 #include "module_state.h"
 
 #include <span>
@@ -31,6 +32,7 @@ enum class Op : unsigned char {
     constant,     // <target> = "<target>"
     tuple,        // <target> = (<names>...)
     dict,         // <target> = {<entries>...}
+    function,     // def <target>(...): the exported function object
 };
 
 struct Statement {
@@ -115,6 +117,7 @@ constexpr Statement kModuleBody[] = {
     {.line = 44, .op = Op::dict, .target = Str::VENDOR_BAR_TO_PX, .first_entry_line = 45, .entries = kVendorBarToPx},
     {.line = 55, .op = Op::dict, .target = Str::PX_TO_OHLCV, .first_entry_line = 56, .entries = kPxToOhlcv},
     {.line = 63, .op = Op::dict, .target = Str::FIELD_MAPS, .first_entry_line = 64, .entries = kFieldMaps},
+    {.line = 72, .op = Op::function, .target = Str::invert_map},
 };
 
 // ---- the statements ------------------------------------------------------
@@ -228,6 +231,12 @@ int build_dict(const Statement &statement, int *failing_line) noexcept {
     return bind(statement.target, dict.get());
 }
 
+// The namespace holds the only reference to the new function object.
+int define_function(const Statement &statement) noexcept {
+    Ref function = Ref::steal(make_invert_map());
+    return function ? bind(statement.target, function.get()) : -1;
+}
+
 int run_statement(const Statement &statement, int *failing_line) noexcept {
     *failing_line = statement.line;
     switch (statement.op) {
@@ -239,6 +248,8 @@ int run_statement(const Statement &statement, int *failing_line) noexcept {
         return build_tuple(statement);
     case Op::dict:
         return build_dict(statement, failing_line);
+    case Op::function:
+        return define_function(statement);
     }
     Py_UNREACHABLE();
 }

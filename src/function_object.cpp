@@ -1,0 +1,531 @@
+// The exported function type and its metatype, the code object of
+// invert_map, and the creation of the invert_map object.
+#include "function_object.h"
+
+#include "invert_map.h"
+#include "module_state.h"
+#include "shared_types.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace quorin::fields {
+namespace {
+
+ExportedFunction *as_function(PyObject *self) noexcept {
+    return reinterpret_cast<ExportedFunction *>(self);
+}
+
+PyCFunctionObject *as_method(PyObject *self) noexcept {
+    return reinterpret_cast<PyCFunctionObject *>(self);
+}
+
+// ---- creation ------------------------------------------------------------
+
+vectorcallfunc entry_for(int ml_flags) noexcept {
+    return ml_flags == (METH_FASTCALL | METH_KEYWORDS) ? fast_call_entry : nullptr;
+}
+
+PyObject *make_function(PyMethodDef *def, PyObject *qualname, PyObject *module_name, PyObject *code,
+                        PyObject *annotations) noexcept {
+    const vectorcallfunc entry = entry_for(def->ml_flags);
+    if (entry == nullptr) {
+        PyErr_Format(PyExc_SystemError, "%s: exported functions take METH_FASTCALL | METH_KEYWORDS", def->ml_name);
+        return nullptr;
+    }
+    ExportedFunction *f = PyObject_GC_New(ExportedFunction, g_state.function_type);
+    if (f == nullptr) {
+        return nullptr;
+    }
+    PyObject *self = reinterpret_cast<PyObject *>(f);
+    f->base.func.m_ml = def;
+    f->base.func.m_self = self;
+    f->base.func.m_module = Py_NewRef(module_name);
+    f->base.func.m_weakreflist = nullptr;
+    f->base.func.vectorcall = entry;
+    f->base.mm_class = nullptr;
+    f->func_name = nullptr;
+    f->func_qualname = Py_NewRef(qualname);
+    f->func_doc = nullptr;
+    f->func_globals = Py_NewRef(g_state.module_dict);
+    f->func_code = Py_NewRef(code);
+    f->flags = 0;
+    f->defaults_tuple = nullptr;
+    f->defaults_kwdict = nullptr;
+    f->func_annotations = nullptr;
+    f->func_is_coroutine = nullptr;
+    PyObject_GC_Track(self);
+    f->func_annotations = Py_NewRef(annotations);
+    return self;
+}
+
+// ---- garbage collection and destruction ----------------------------------
+
+int func_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    ExportedFunction *f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->base.func.m_module);
+    Py_VISIT(f->base.mm_class);
+    Py_VISIT(f->func_name);
+    Py_VISIT(f->func_qualname);
+    Py_VISIT(f->func_doc);
+    Py_VISIT(f->func_globals);
+    Py_VISIT(f->func_code);
+    Py_VISIT(f->defaults_tuple);
+    Py_VISIT(f->defaults_kwdict);
+    Py_VISIT(f->func_annotations);
+    Py_VISIT(f->func_is_coroutine);
+    return _PyObject_VisitManagedDict(self, visit, arg);
+}
+
+int func_clear(PyObject *self) noexcept {
+    ExportedFunction *f = as_function(self);
+    Py_CLEAR(f->base.func.m_module);
+    Py_CLEAR(f->base.mm_class);
+    Py_CLEAR(f->func_name);
+    Py_CLEAR(f->func_qualname);
+    Py_CLEAR(f->func_doc);
+    Py_CLEAR(f->func_globals);
+    Py_CLEAR(f->func_code);
+    Py_CLEAR(f->defaults_tuple);
+    Py_CLEAR(f->defaults_kwdict);
+    Py_CLEAR(f->func_annotations);
+    Py_CLEAR(f->func_is_coroutine);
+    _PyObject_ClearManagedDict(self);
+    return 0;
+}
+
+void func_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_method(self)->m_weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    func_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- attributes ----------------------------------------------------------
+
+// Null fields read as None.
+PyObject *new_ref_or_none(PyObject *field) noexcept {
+    return Py_NewRef(field != nullptr ? field : Py_None);
+}
+
+// The attribute dictionary if it exists yet (borrowed), without making it.
+PyObject *existing_dict(PyObject *self) noexcept {
+    PyObject **slot = _PyObject_GetDictPtr(self);
+    return slot != nullptr ? *slot : nullptr;
+}
+
+PyObject *func_get_doc(PyObject *self, void *) noexcept {
+    ExportedFunction *f = as_function(self);
+    if (f->func_doc == nullptr) {
+        const char *doc = f->base.func.m_ml->ml_doc;
+        f->func_doc = doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
+        if (f->func_doc == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->func_doc);
+}
+
+int func_set_doc(PyObject *self, PyObject *value, void *) noexcept {
+    Py_XSETREF(as_function(self)->func_doc, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+PyObject *func_get_name(PyObject *self, void *) noexcept {
+    ExportedFunction *f = as_function(self);
+    if (f->func_name == nullptr) {
+        f->func_name = PyUnicode_InternFromString(f->base.func.m_ml->ml_name);
+        if (f->func_name == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->func_name);
+}
+
+// __name__ and __qualname__ take a str (a subclass too) and refuse deletion.
+int set_string_field(PyObject *&field, PyObject *value, const char *message) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+int func_set_name(PyObject *self, PyObject *value, void *) noexcept {
+    return set_string_field(as_function(self)->func_name, value, "__name__ must be set to a string object");
+}
+
+PyObject *func_get_qualname(PyObject *self, void *) noexcept {
+    return new_ref_or_none(as_function(self)->func_qualname);
+}
+
+int func_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
+    return set_string_field(as_function(self)->func_qualname, value, "__qualname__ must be set to a string object");
+}
+
+PyObject *func_get_globals(PyObject *self, void *) noexcept {
+    return new_ref_or_none(as_function(self)->func_globals);
+}
+
+PyObject *func_get_closure(PyObject *, void *) noexcept {
+    Py_RETURN_NONE;
+}
+
+PyObject *func_get_code(PyObject *self, void *) noexcept {
+    return new_ref_or_none(as_function(self)->func_code);
+}
+
+// The stored defaults are read back only; calls never consult them, and the
+// warning says so. Under an error filter the old value stays.
+int set_defaults_field(PyObject *&field, PyObject *value, bool accepted, const char *type_message,
+                       const char *warning) noexcept {
+    if (value == nullptr) {
+        value = Py_None;
+    }
+    if (value != Py_None && !accepted) {
+        PyErr_SetString(PyExc_TypeError, type_message);
+        return -1;
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) {
+        return -1;
+    }
+    Py_XSETREF(field, value == Py_None ? nullptr : Py_NewRef(value));
+    return 0;
+}
+
+PyObject *func_get_defaults(PyObject *self, void *) noexcept {
+    return new_ref_or_none(as_function(self)->defaults_tuple);
+}
+
+int func_set_defaults(PyObject *self, PyObject *value, void *) noexcept {
+    return set_defaults_field(as_function(self)->defaults_tuple, value, value != nullptr && PyTuple_Check(value),
+                              "__defaults__ must be set to a tuple object",
+                              "changes to __defaults__ will not currently affect the values used in function calls");
+}
+
+PyObject *func_get_kwdefaults(PyObject *self, void *) noexcept {
+    return new_ref_or_none(as_function(self)->defaults_kwdict);
+}
+
+int func_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
+    return set_defaults_field(as_function(self)->defaults_kwdict, value, value != nullptr && PyDict_Check(value),
+                              "__kwdefaults__ must be set to a dict object",
+                              "changes to __kwdefaults__ will not currently affect the values used in function calls");
+}
+
+// The annotations, made from a stored __annotate__ or empty when none are kept.
+PyObject *annotations_of(PyObject *self) noexcept {
+    ExportedFunction *f = as_function(self);
+    if (f->func_annotations != nullptr) {
+        return Py_NewRef(f->func_annotations);
+    }
+    Ref annotate;
+    if (PyObject *dict = existing_dict(self)) {
+        annotate = Ref::borrow(PyDict_GetItemWithError(dict, str(Str::dunder_annotate)));  // borrowed
+        if (!annotate && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    Ref annotations;
+    if (annotate && annotate.get() != Py_None) {
+        Ref format = Ref::steal(PyLong_FromLong(1));  // the format of plain values
+        annotations = format ? Ref::steal(PyObject_CallOneArg(annotate.get(), format.get())) : Ref();
+        if (!annotations) {
+            return nullptr;
+        }
+        if (!PyDict_Check(annotations.get())) {
+            PyErr_SetString(PyExc_TypeError, "__annotate__ must return a dict");
+            return nullptr;
+        }
+    } else {
+        annotations = Ref::steal(PyDict_New());
+        if (!annotations) {
+            return nullptr;
+        }
+    }
+    Py_XSETREF(f->func_annotations, Py_NewRef(annotations.get()));
+    return annotations.release();
+}
+
+PyObject *func_get_annotations(PyObject *self, void *) noexcept {
+    return annotations_of(self);
+}
+
+int func_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
+    if (value == nullptr) {
+        value = Py_None;
+    }
+    if (value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->func_annotations, value == Py_None ? nullptr : Py_NewRef(value));
+    PyObject *dict = existing_dict(self);
+    return dict != nullptr ? PyDict_SetItem(dict, str(Str::dunder_annotate), Py_None) : 0;
+}
+
+// Lets functools.wraps and annotation readers call __annotate__ on an exported function.
+PyObject *annotate_placeholder(PyObject *annotations, PyObject *) noexcept {
+    return Py_NewRef(annotations);
+}
+
+PyDoc_STRVAR(annotate_placeholder_doc,
+             "Placeholder __annotate__ of an exported function: returns its annotations, so that\n"
+             "functools.wraps works on exported function objects.");
+
+PyMethodDef annotate_placeholder_def = {
+    "__annotate__", annotate_placeholder, METH_VARARGS, annotate_placeholder_doc,
+};
+
+PyObject *func_get_annotate(PyObject *self, void *) noexcept {
+    if (PyObject *dict = existing_dict(self)) {
+        PyObject *stored = PyDict_GetItemWithError(dict, str(Str::dunder_annotate));  // borrowed
+        if (stored != nullptr) {
+            return Py_NewRef(stored);
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    Ref annotations = Ref::steal(annotations_of(self));
+    if (!annotations) {
+        return nullptr;
+    }
+    return PyCMethod_New(&annotate_placeholder_def, annotations.get(), nullptr, nullptr);
+}
+
+int func_set_annotate(PyObject *self, PyObject *value, void *) noexcept {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    if (value != Py_None) {
+        Py_CLEAR(as_function(self)->func_annotations);
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) {
+        return -1;
+    }
+    return PyDict_SetItem(dict.get(), str(Str::dunder_annotate), value);
+}
+
+// No exported function is a coroutine function.
+PyObject *func_get_is_coroutine(PyObject *self, void *) noexcept {
+    ExportedFunction *f = as_function(self);
+    if (f->func_is_coroutine == nullptr) {
+        f->func_is_coroutine = Py_NewRef(Py_False);
+    }
+    return Py_NewRef(f->func_is_coroutine);
+}
+
+// ---- methods and slots ---------------------------------------------------
+
+// Pickles as a reference to <__module__>.<__qualname__>.
+PyObject *func_reduce(PyObject *self, PyObject *) noexcept {
+    PyObject *qualname = as_function(self)->func_qualname;
+    return Py_NewRef(qualname != nullptr ? qualname : str(Str::question_mark));
+}
+
+PyObject *func_repr(PyObject *self) noexcept {
+    PyObject *qualname = as_function(self)->func_qualname;
+    return PyUnicode_FromFormat("<quorin_function %U at %p>", qualname != nullptr ? qualname : str(Str::question_mark),
+                                self);
+}
+
+PyObject *func_descr_get(PyObject *self, PyObject *instance, PyObject *) noexcept {
+    if (instance == nullptr || instance == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, instance);
+}
+
+// The call slot for callers that hold a tuple and a dict: puts them into one
+// array with a tuple of keyword names and calls the fast-call entry.
+PyObject *func_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+    const vectorcallfunc entry = as_method(self)->vectorcall;
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject *const *positional = reinterpret_cast<PyTupleObject *>(args)->ob_item;
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        return entry(self, positional, static_cast<size_t>(nargs), nullptr);
+    }
+    const Py_ssize_t nkwargs = PyDict_GET_SIZE(kwargs);
+    auto **stack = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(nargs + nkwargs)));
+    if (stack == nullptr) {
+        return PyErr_NoMemory();
+    }
+    Ref names = Ref::steal(PyTuple_New(nkwargs));
+    if (!names) {
+        PyMem_Free(stack);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        stack[i] = positional[i];
+    }
+    Py_ssize_t position = 0;
+    Py_ssize_t copied = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    bool all_strings = true;
+    while (copied < nkwargs && PyDict_Next(kwargs, &position, &key, &value)) {
+        all_strings = all_strings && PyUnicode_Check(key);
+        PyTuple_SET_ITEM(names.get(), copied, Py_NewRef(key));
+        stack[nargs + copied] = Py_NewRef(value);
+        ++copied;
+    }
+    PyObject *result = nullptr;
+    if (!all_strings) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+    } else if (copied != nkwargs) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    } else {
+        result = entry(self, stack, static_cast<size_t>(nargs), names.get());
+    }
+    for (Py_ssize_t i = 0; i < copied; ++i) {
+        Py_DECREF(stack[nargs + i]);
+    }
+    PyMem_Free(stack);
+    return result;
+}
+
+// ---- tables --------------------------------------------------------------
+
+PyGetSetDef function_getsets[] = {
+    {"func_doc", func_get_doc, func_set_doc, nullptr, nullptr},
+    {"__doc__", func_get_doc, func_set_doc, nullptr, nullptr},
+    {"func_name", func_get_name, func_set_name, nullptr, nullptr},
+    {"__name__", func_get_name, func_set_name, nullptr, nullptr},
+    {"__qualname__", func_get_qualname, func_set_qualname, nullptr, nullptr},
+    {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"func_globals", func_get_globals, nullptr, nullptr, nullptr},
+    {"__globals__", func_get_globals, nullptr, nullptr, nullptr},
+    {"func_closure", func_get_closure, nullptr, nullptr, nullptr},
+    {"__closure__", func_get_closure, nullptr, nullptr, nullptr},
+    {"func_code", func_get_code, nullptr, nullptr, nullptr},
+    {"__code__", func_get_code, nullptr, nullptr, nullptr},
+    {"func_defaults", func_get_defaults, func_set_defaults, nullptr, nullptr},
+    {"__defaults__", func_get_defaults, func_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", func_get_kwdefaults, func_set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", func_get_annotations, func_set_annotations, nullptr, nullptr},
+    {"__annotate__", func_get_annotate, func_set_annotate, nullptr, nullptr},
+    {"_is_coroutine", func_get_is_coroutine, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+PyMemberDef function_members[] = {
+    // _Py_T_OBJECT, unlike Py_T_OBJECT_EX, reads a deleted value as None.
+    {"__module__", _Py_T_OBJECT, offsetof(PyCFunctionObject, m_module), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(PyCFunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(PyCFunctionObject, m_weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},  // sentinel
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", func_reduce, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(func_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(func_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(func_call)},
+    {Py_tp_traverse, reinterpret_cast<void *>(func_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(func_clear)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getsets},
+    {Py_tp_descr_get, reinterpret_cast<void *>(func_descr_get)},
+    {0, nullptr},  // sentinel
+};
+
+PyType_Spec function_spec = {
+    .name = QUORIN_SHARED_TYPE_REGISTRY ".exported_function",
+    .basicsize = static_cast<int>(sizeof(ExportedFunction)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_MANAGED_DICT,
+    .slots = function_slots,
+};
+
+// ---- the metatype --------------------------------------------------------
+
+// Types of the registry report the registry as their module.
+PyObject *metatype_get_module(PyObject *, void *) noexcept {
+    return PyUnicode_FromString(kSharedTypeRegistry);
+}
+
+PyGetSetDef metatype_getsets[] = {
+    {"__module__", metatype_get_module, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+PyType_Slot metatype_slots[] = {
+    {Py_tp_getset, metatype_getsets},
+    {0, nullptr},  // sentinel
+};
+
+PyType_Spec metatype_spec = {
+    .name = QUORIN_SHARED_TYPE_REGISTRY ".exported_function_type",
+    .basicsize = 0,
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = metatype_slots,
+};
+
+}  // namespace
+
+int fetch_function_types() noexcept {
+    Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject *>(&PyType_Type)));
+    if (!bases) {
+        return -1;
+    }
+    store_state(g_state.shared_metatype, fetch_shared_type(nullptr, bases.get(), &metatype_spec));
+    if (g_state.shared_metatype == nullptr) {
+        return -1;
+    }
+    store_state(g_state.function_type, fetch_shared_type(g_state.shared_metatype, nullptr, &function_spec));
+    return g_state.function_type != nullptr ? 0 : -1;
+}
+
+int make_invert_map_code() noexcept {
+    // Room for the code units that the location table describes.
+    constexpr Py_ssize_t kCodeBytes = ((static_cast<Py_ssize_t>(kLineTableBytes) + 2) * 2) & ~Py_ssize_t{3};
+    Ref varnames = Ref::steal(PyTuple_Pack(3, str(Str::mapping), str(Str::k), str(Str::v)));
+    Ref code_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, kCodeBytes));
+    if (!varnames || !code_bytes) {
+        return -1;
+    }
+    std::memset(PyBytes_AS_STRING(code_bytes.get()), 0, kCodeBytes);
+    PyObject *empty = g_state.empty_tuple;
+    PyCodeObject *code = PyUnstable_Code_NewWithPosOnlyArgs(
+        /*argcount=*/1, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/3, /*stacksize=*/0,
+        CO_OPTIMIZED | CO_NEWLOCALS, code_bytes.get(), /*consts=*/empty, /*names=*/empty, varnames.get(),
+        /*freevars=*/empty, /*cellvars=*/empty, str(Str::file_name), str(Str::invert_map), str(Str::invert_map),
+        kLineTableFirstLine, str(Str::line_table), g_state.empty_bytes);
+    store_state(g_state.code_objects[static_cast<std::size_t>(CodeObject::invert_map)],
+                reinterpret_cast<PyObject *>(code));
+    return code != nullptr ? 0 : -1;
+}
+
+PyObject *make_invert_map() noexcept {
+    // The annotations are texts, never evaluated; both name one string.
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations || PyDict_SetItem(annotations.get(), str(Str::mapping), str(Str::annotation_text)) < 0 ||
+        PyDict_SetItem(annotations.get(), str(Str::return_key), str(Str::annotation_text)) < 0) {
+        return nullptr;
+    }
+    return make_function(&invert_map_def, str(Str::invert_map), str(Str::module_name),
+                         code_object(CodeObject::invert_map), annotations.get());
+}
+
+}  // namespace quorin::fields
