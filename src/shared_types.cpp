@@ -44,6 +44,10 @@ PyTypeObject *fetch_shared_type(PyTypeObject *metaclass, PyObject *bases, PyType
         }
         Ref made = Ref::steal(PyType_FromMetaclass(metaclass, registry.get(), spec, bases));
         if (!made) {
+            // CPython 3.12 fails without an exception when it cannot copy the docstring.
+            if (!PyErr_Occurred()) {
+                PyErr_NoMemory();
+            }
             return nullptr;
         }
         // Another module may have registered one meanwhile; the first one stays.

@@ -76,6 +76,9 @@ void remember(TracebackCache &cache, int32_t position, PyCodeObject *code, int32
 }  // namespace
 
 void add_traceback_entry(const char *function_name, int32_t line) noexcept {
+    if (!PyErr_Occurred()) {
+        return;  // nothing to attach the entry to; the host reports the missing exception
+    }
     TracebackCache &cache = g_state.traceback_cache;
     const int32_t position = first_not_below(cache, line);
     PyCodeObject *code = nullptr;

@@ -84,3 +84,13 @@ def own_entries(exc):
     """The traceback entries that the module itself added, as [file, line, name]."""
     return [[f.filename, f.lineno, f.name] for f in traceback.extract_tb(exc.__traceback__)
             if f.filename == "quorin_data/fields.py"]
+
+
+def raised(kind, call):
+    """Calls `call` and returns the `kind` exception it raised, with its traceback
+    (assertRaises drops the traceback, and with it the module's entries)."""
+    try:
+        call()
+    except kind as exc:
+        return exc
+    raise AssertionError(f"{kind.__name__} not raised")

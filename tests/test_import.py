@@ -51,7 +51,7 @@ class ImportTest(unittest.TestCase):
         # The host's own entries first, then __builtins__, the body in source order, __test__ last.
         names = got["names"]
         self.assertEqual(names[names.index("__builtins__") + 1:],
-                         BODY_NAMES + [n for n in names[-2:] if n == "invert_map"] + ["__test__"])
+                         BODY_NAMES + ["invert_map", "__test__"])
         self.assertNotIn("__all__", names)
 
     def test_entry_point_only_returns_the_definition(self):

@@ -1,0 +1,372 @@
+"""The function object that offers invert_map: its attributes, its type, pickling and binding.
+
+Tests that change the object run in fresh interpreters, so that the shared
+object of this process stays as the import made it.
+"""
+
+import asyncio
+import copy
+import functools
+import inspect
+import pickle
+import re
+import typing
+import unittest
+import weakref
+
+import support  # noqa: F401  (puts the build tree on sys.path)
+import quorin_data.fields as fields
+from quorin_data.fields import invert_map
+from support import FAILURE_HELPERS, module_path, run_fresh, variant_dir
+
+DOC = "invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]"
+REGISTRY = "_quorin_data_shared_types-layout1"
+LINE_TABLE = bytes.fromhex("d0 00 18 d0 18 2b a8 31 d8 04 0b 88 31 88 43 88 72 90 14 90 53 98 05 98 57 a0 46 a8 21")
+
+# Helpers for fresh interpreters: outcome() turns a call into JSON-friendly data.
+OUTCOME = """\
+import warnings
+def outcome(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            value = call()
+            result = ["ok", value if isinstance(value, (str, int, type(None), list)) else repr(value)]
+        except Exception as exc:
+            result = [type(exc).__name__, str(exc)]
+    return result + [[f"{w.category.__name__}: {w.message}" for w in caught]]
+from quorin_data.fields import invert_map as f
+class Text(str):
+    pass
+"""
+
+
+class InitialStateTest(unittest.TestCase):
+    def test_attributes_after_import(self):
+        self.assertEqual(invert_map.__name__, "invert_map")
+        self.assertIs(invert_map.func_name, invert_map.__name__)
+        self.assertEqual(invert_map.__qualname__, "invert_map")
+        self.assertEqual(invert_map.__module__, "quorin_data.fields")
+        self.assertEqual(invert_map.__doc__, DOC)
+        self.assertIs(invert_map.func_doc, invert_map.__doc__)
+        for name in ("__defaults__", "func_defaults", "__kwdefaults__", "__closure__", "func_closure"):
+            self.assertIsNone(getattr(invert_map, name), name)
+        self.assertIs(invert_map.__globals__, vars(fields))
+        self.assertIs(invert_map.func_globals, vars(fields))
+        self.assertIs(invert_map._is_coroutine, False)
+        self.assertFalse(asyncio.iscoroutinefunction(invert_map))
+        self.assertIs(invert_map.func_code, invert_map.__code__)
+        self.assertIsInstance(invert_map.__vectorcalloffset__, int)
+
+    def test_code_object(self):
+        code = invert_map.__code__
+        self.assertEqual((code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount), (1, 0, 0))
+        self.assertEqual((code.co_nlocals, code.co_stacksize, code.co_flags), (3, 0, 3))
+        self.assertEqual(code.co_code, bytes(60))
+        self.assertEqual(code.co_varnames, ("mapping", "k", "v"))
+        self.assertEqual((code.co_consts, code.co_names, code.co_freevars, code.co_cellvars), ((), (), (), ()))
+        self.assertEqual(code.co_filename, "quorin_data/fields.py")
+        self.assertEqual(code.co_name, "invert_map")
+        self.assertIs(code.co_qualname, code.co_name)
+        self.assertEqual(code.co_firstlineno, 72)
+        self.assertEqual(code.co_linetable, LINE_TABLE)
+        self.assertEqual(code.co_exceptiontable, b"")
+        self.assertEqual(list(code.co_lines()), [(0, 6, 72), (6, 26, 73)])
+        columns = [(line, start, end) for line, _, start, end in code.co_positions()][:13]
+        self.assertEqual(columns, [(72, 0, 24), (72, 24, 43), (72, 43, 44), (73, 4, 11), (73, 11, 12),
+                                   (73, 12, 15), (73, 15, 17), (73, 17, 21), (73, 21, 24), (73, 24, 29),
+                                   (73, 29, 36), (73, 36, 42), (73, 42, 43)])
+        self.assertTrue(all(p == (None, None, None, None) for p in list(code.co_positions())[13:]))
+
+    def test_annotations_signature_and_type_hints(self):
+        annotations = invert_map.__annotations__
+        self.assertEqual(annotations, {"mapping": "Dict[str, str]", "return": "Dict[str, str]"})
+        self.assertEqual(list(annotations), ["mapping", "return"])
+        self.assertIs(annotations["mapping"], annotations["return"])
+        self.assertIs(invert_map.__annotations__, annotations)
+        placeholder, other = invert_map.__annotate__, invert_map.__annotate__
+        self.assertIsNot(placeholder, other)
+        self.assertIs(placeholder(1), annotations)
+        self.assertIs(placeholder(), annotations)
+        self.assertRaises(TypeError, lambda: placeholder(format=1))
+
+        signature = inspect.signature(invert_map)
+        (parameter,) = signature.parameters.values()
+        self.assertEqual((parameter.name, parameter.kind), ("mapping", inspect.Parameter.POSITIONAL_OR_KEYWORD))
+        self.assertEqual(parameter.annotation, "Dict[str, str]")
+        self.assertIs(parameter.default, inspect.Parameter.empty)
+        self.assertEqual(signature.return_annotation, "Dict[str, str]")
+        hints = typing.get_type_hints(invert_map)
+        self.assertEqual(hints, {"mapping": typing.Dict[str, str], "return": typing.Dict[str, str]})
+
+    def test_repr(self):
+        self.assertRegex(repr(invert_map), r"\A<quorin_function invert_map at 0x[0-9a-f]+>\Z")
+        self.assertEqual(int(re.search(r"0x[0-9a-f]+", repr(invert_map)).group(), 16), id(invert_map))
+
+
+class IdentityTest(unittest.TestCase):
+    def test_pickle_and_copy_give_the_object_itself(self):
+        self.assertEqual(invert_map.__reduce__(), "invert_map")
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            self.assertIs(pickle.loads(pickle.dumps(invert_map, protocol)), invert_map)
+        self.assertIs(copy.copy(invert_map), invert_map)
+        self.assertIs(copy.deepcopy(invert_map), invert_map)
+        self.assertIs(copy.deepcopy({"f": [invert_map]})["f"][0], invert_map)
+
+    def test_weak_references(self):
+        calls = []
+        reference = weakref.ref(invert_map, calls.append)
+        self.assertIs(reference(), invert_map)
+        self.assertIn(invert_map, weakref.WeakSet([invert_map]))
+        self.assertEqual(calls, [])
+
+    def test_method_binding(self):
+        class Holder:
+            convert = invert_map
+
+        class DictHolder(dict):
+            convert = invert_map
+
+        self.assertIs(Holder.convert, invert_map)
+        holder = Holder()
+        bound = holder.convert
+        self.assertIs(bound.__func__, invert_map)
+        self.assertIs(bound.__self__, holder)
+        self.assertIs(invert_map.__get__(None, Holder), invert_map)
+        for call in (holder.convert, lambda: bound()):
+            with self.assertRaises(TypeError) as caught:
+                call()
+            self.assertEqual(str(caught.exception),
+                             "Argument 'mapping' has incorrect type (expected dict, got Holder)")
+        with self.assertRaises(TypeError) as caught:
+            DictHolder(a="x").convert()
+        self.assertEqual(len(caught.exception.__notes__), 1)
+        with self.assertRaises(TypeError) as caught:
+            holder.convert({})
+        self.assertEqual(str(caught.exception), "invert_map() takes exactly 1 positional argument (2 given)")
+
+    def test_functools_wraps(self):
+        @functools.wraps(invert_map)
+        def wrapper(mapping):
+            return invert_map(mapping)
+
+        self.assertEqual((wrapper.__name__, wrapper.__qualname__, wrapper.__doc__, wrapper.__module__),
+                         ("invert_map", "invert_map", DOC, "quorin_data.fields"))
+        self.assertEqual(wrapper.__annotations__, {"mapping": "Dict[str, str]", "return": "Dict[str, str]"})
+        self.assertIs(wrapper.__wrapped__, invert_map)
+        self.assertEqual(wrapper({"a": "x"}), {"x": "a"})
+        self.assertEqual(str(inspect.signature(wrapper)), "(mapping: 'Dict[str, str]') -> 'Dict[str, str]'")
+
+
+class TypeTest(unittest.TestCase):
+    def test_names_of_the_type_and_metatype(self):
+        kind = type(invert_map)
+        meta = type(kind)
+        self.assertEqual((kind.__name__, kind.__module__), ("exported_function", REGISTRY))
+        self.assertEqual(meta.__name__, "exported_function_type")
+        self.assertEqual(meta.__qualname__, "exported_function_type")
+        self.assertIs(meta.__base__, type)
+        self.assertIs(kind.__base__, object)
+        self.assertEqual(kind.__basicsize__ > object.__basicsize__, True)
+        self.assertNotEqual(kind.__weakrefoffset__, 0)
+
+    def test_types_cannot_be_made_or_changed(self):
+        kind = type(invert_map)
+        cases = [
+            (lambda: kind(), f"cannot create '{REGISTRY}.exported_function' instances"),
+            (lambda: type(kind)("x", (), {}), f"cannot create '{REGISTRY}.exported_function_type' instances"),
+            (lambda: setattr(kind, "extra", 1),
+             f"cannot set 'extra' attribute of immutable type '{REGISTRY}.exported_function'"),
+        ]
+        for call, message in cases:
+            with self.subTest(message):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+
+    def test_the_registry_holds_both_types_and_another_build_reuses_them(self):
+        got = run_fresh(f"""
+            import importlib.util, sys
+            from quorin_data.fields import invert_map
+            registry = sys.modules[{REGISTRY!r}]
+            spec = importlib.util.spec_from_file_location("quorin_data.fields", {module_path(variant_dir("lenient"))!r})
+            other = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(other)
+            report({{"types": sorted(k for k, v in vars(registry).items() if isinstance(v, type)),
+                     "function": vars(registry)["exported_function"] is type(invert_map),
+                     "meta": vars(registry)["exported_function_type"] is type(type(invert_map)),
+                     "shared": type(other.invert_map) is type(invert_map),
+                     "distinct": other.invert_map is not invert_map}})
+        """)
+        self.assertEqual(got, {"types": ["exported_function", "exported_function_type"], "function": True,
+                               "meta": True, "shared": True, "distinct": True})
+
+    def test_registry_entries_that_do_not_fit_fail_the_import_at_line_1(self):
+        cases = {
+            "not a type": ("registry.exported_function_type = 5",
+                           "shared type 'exported_function_type' is not a type object"),
+            "wrong size": ("registry.exported_function = type('exported_function', (), {'__slots__': ()})",
+                           "shared type 'exported_function' has the wrong size: quorin_data.fields must be rebuilt"),
+        }
+        for description, (poison, message) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(FAILURE_HELPERS, f"""
+                    import sys, types
+                    registry = types.ModuleType({REGISTRY!r})
+                    sys.modules[{REGISTRY!r}] = registry
+                    {poison}
+                    try:
+                        import quorin_data.fields
+                        report(None)
+                    except TypeError as exc:
+                        report(describe(exc))
+                """)
+                self.assertEqual(got["message"], message)
+                self.assertEqual(got["entries"], [["quorin_data/fields.py", 1, "init quorin_data.fields"]])
+
+
+class AttributeTableTest(unittest.TestCase):
+    """Assignment and deletion of every attribute, each case in a fresh interpreter's own object."""
+
+    READ_ONLY = ["__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code",
+                 "_is_coroutine", "__vectorcalloffset__"]
+    DEFAULTS_WARNING = ("RuntimeWarning: changes to __defaults__ will not currently affect the values used "
+                        "in function calls")
+    KWDEFAULTS_WARNING = DEFAULTS_WARNING.replace("__defaults__", "__kwdefaults__")
+
+    # (description, statements run in the child, expression read back afterwards, expected
+    # [outcome, value, warnings] of the statements, expected read-back)
+    CASES = [
+        ("name set to 5", "f.__name__ = 5", "f.__name__",
+         ["TypeError", "__name__ must be set to a string object", []], "invert_map"),
+        ("name deleted", "del f.__name__", "f.__name__",
+         ["TypeError", "__name__ must be set to a string object", []], "invert_map"),
+        ("func_name set to a str subclass", "f.func_name = Text('renamed')", "[type(f.__name__).__name__, f.__name__]",
+         ["ok", None, []], ["Text", "renamed"]),
+        ("qualname set to 5", "f.__qualname__ = 5", "f.__qualname__",
+         ["TypeError", "__qualname__ must be set to a string object", []], "invert_map"),
+        ("qualname deleted", "del f.__qualname__", "f.__qualname__",
+         ["TypeError", "__qualname__ must be set to a string object", []], "invert_map"),
+        ("qualname set to a str subclass", "f.__qualname__ = Text('Q.inv')",
+         "[repr(f).split(' at ')[0], f.__reduce__()]", ["ok", None, []], ["<quorin_function Q.inv", "Q.inv"]),
+        ("doc set to 5", "f.__doc__ = 5", "[f.__doc__, f.func_doc]", ["ok", None, []], [5, 5]),
+        ("doc deleted", "del f.func_doc", "f.__doc__", ["ok", None, []], None),
+        ("module set", "f.__module__ = 5", "f.__module__", ["ok", None, []], 5),
+        ("module deleted", "del f.__module__", "f.__module__", ["ok", None, []], None),
+        ("dict replaced", "f.__dict__ = {'extra': 1}", "[f.extra, f.func_dict is f.__dict__]",
+         ["ok", None, []], [1, True]),
+        ("dict set to 5", "f.__dict__ = 5", "f.__dict__",
+         ["TypeError", "__dict__ must be set to a dictionary, not a 'int'", []], {}),
+        ("dict deleted", "del f.__dict__", "f.__dict__", ["TypeError", "cannot delete __dict__", []], {}),
+        ("other attribute set and deleted", "f.extra = [1]; seen = dict(f.__dict__); del f.extra",
+         "[seen, f.__dict__, hasattr(f, 'extra')]", ["ok", None, []], [{"extra": [1]}, {}, False]),
+        ("defaults set", "f.__defaults__ = (1,)", "[f.__defaults__, f.func_defaults, f({'a': 'x'})]",
+         ["ok", None, [DEFAULTS_WARNING]], [[1], [1], {"x": "a"}]),
+        ("defaults set to a tuple subclass", "f.func_defaults = type('T', (tuple,), {})((2,))",
+         "type(f.__defaults__).__name__", ["ok", None, [DEFAULTS_WARNING]], "T"),
+        ("defaults set to None", "f.__defaults__ = None", "f.__defaults__", ["ok", None, [DEFAULTS_WARNING]], None),
+        ("defaults set to a list", "f.__defaults__ = [1]", "f.__defaults__",
+         ["TypeError", "__defaults__ must be set to a tuple object", []], None),
+        ("defaults deleted", "f.__defaults__ = (1,); del f.__defaults__", "f.__defaults__",
+         ["ok", None, [DEFAULTS_WARNING, DEFAULTS_WARNING]], None),
+        ("kwdefaults set", "f.__kwdefaults__ = {'mapping': {}}", "[f.__kwdefaults__, f({'a': 'x'})]",
+         ["ok", None, [KWDEFAULTS_WARNING]], [{"mapping": {}}, {"x": "a"}]),
+        ("kwdefaults set to a list", "f.__kwdefaults__ = []", "f.__kwdefaults__",
+         ["TypeError", "__kwdefaults__ must be set to a dict object", []], None),
+        ("kwdefaults deleted", "del f.__kwdefaults__", "f.__kwdefaults__", ["ok", None, [KWDEFAULTS_WARNING]], None),
+        ("annotations set to 5", "f.__annotations__ = 5", "len(f.__annotations__)",
+         ["TypeError", "__annotations__ must be set to a dict object", []], 2),
+        ("annotations replaced", "new = {'x': 1}; f.__annotations__ = new", "[f.__annotations__ is new, 'x' in f.__annotations__]",
+         ["ok", None, []], [True, True]),
+        ("annotations deleted", "old = f.__annotations__; del f.__annotations__",
+         "[f.__annotations__, f.__annotations__ is old, f.__annotations__ is f.__annotations__]",
+         ["ok", None, []], [{}, False, True]),
+        ("annotate set to 5", "f.__annotate__ = 5", "len(f.__annotations__)",
+         ["TypeError", "__annotate__ must be callable or None", []], 2),
+        ("annotate deleted", "del f.__annotate__", "len(f.__annotations__)",
+         ["TypeError", "__annotate__ cannot be deleted", []], 2),
+        ("annotate set to None", "f.__annotate__ = None", "[f.__annotate__, len(f.__annotations__), f.__dict__]",
+         ["ok", None, []], [None, 2, {"__annotate__": None}]),
+    ]
+
+    def test_assignment_and_deletion(self):
+        for description, statements, read_back, expected, expected_back in self.CASES:
+            with self.subTest(description):
+                got = run_fresh(OUTCOME, f"""
+                    def change():
+                        global seen, new, old
+                        {statements}
+                    result = outcome(change)
+                    report([result, {read_back}])
+                """)
+                self.assertEqual(got, [expected, expected_back])
+
+    def test_read_only_attributes(self):
+        got = run_fresh(OUTCOME, f"""
+            results = {{}}
+            for name in {self.READ_ONLY!r}:
+                before = getattr(f, name)
+                results[name] = [outcome(lambda: setattr(f, name, None))[0], outcome(lambda: delattr(f, name))[0],
+                                 getattr(f, name) == before]
+            report(results)
+        """)
+        self.assertEqual(got, {name: ["AttributeError", "AttributeError", True] for name in self.READ_ONLY})
+
+    def test_warning_made_an_error_keeps_the_old_value(self):
+        got = run_fresh("""
+            import warnings
+            from quorin_data.fields import invert_map as f
+            f.__defaults__ = (1,)
+            warnings.simplefilter("error", RuntimeWarning)
+            results = []
+            for change in (lambda: setattr(f, "__defaults__", (2,)), lambda: delattr(f, "func_defaults"),
+                           lambda: setattr(f, "__kwdefaults__", {"k": 1}), lambda: delattr(f, "__kwdefaults__")):
+                try:
+                    change()
+                    results.append("changed")
+                except RuntimeWarning as exc:
+                    results.append(str(exc).split(" will ")[0])
+            report([results, f.__defaults__, f.__kwdefaults__])
+        """)
+        self.assertEqual(got, [["changes to __defaults__"] * 2 + ["changes to __kwdefaults__"] * 2, [1], None])
+
+    def test_annotate_rules(self):
+        got = run_fresh(OUTCOME, """
+            calls = []
+            answer = {"mapping": int}
+            def annotate(format):
+                calls.append(format)
+                return answer
+            f.__annotate__ = annotate
+            first = [f.__annotate__ is annotate, f.__annotations__ is answer, f.__annotations__ is answer, list(calls)]
+            f.__annotate__ = None
+            kept_after_none = [f.__annotate__, f.__annotations__ is answer]
+
+            f.__annotate__ = lambda format: ["not", "a", "dict"]
+            not_dict = outcome(lambda: f.__annotations__)
+            f.__annotate__ = lambda format: 1 / 0
+            raising = outcome(lambda: f.__annotations__)
+
+            del f.__annotations__
+            after_delete = [f.__annotate__, f.__annotations__]
+            report({"first": first, "not_dict": not_dict, "raising": raising, "kept_after_none": kept_after_none,
+                    "after_delete": after_delete})
+        """)
+        self.assertEqual(got["first"], [True, True, True, [1]])
+        self.assertEqual(got["not_dict"], ["TypeError", "__annotate__ must return a dict", []])
+        self.assertEqual(got["raising"], ["ZeroDivisionError", "division by zero", []])
+        self.assertEqual(got["kept_after_none"], [None, True])
+        self.assertEqual(got["after_delete"], [None, {}])
+
+    def test_deleting_annotations_without_an_attribute_dictionary_leaves_annotate_a_placeholder(self):
+        got = run_fresh("""
+            from quorin_data.fields import invert_map as f
+            del f.__annotations__
+            placeholder = f.__annotate__
+            report([type(placeholder).__name__, placeholder(1) is f.__annotations__, f.__annotations__])
+        """)
+        self.assertEqual(got, ["builtin_function_or_method", True, {}])
+
+
+if __name__ == "__main__":
+    unittest.main()

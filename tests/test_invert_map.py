@@ -1,0 +1,367 @@
+"""invert_map: binding its one argument, the exact-dict check, the inversion walk."""
+
+import collections
+import random
+import types
+import unittest
+
+import _testcapi
+
+import support  # noqa: F401  (puts the build tree on sys.path)
+from quorin_data.fields import TUSHARE_FLD_TO_VENDOR, invert_map
+from support import FAILURE_HELPERS, own_entries, raised, run_fresh, variant_dir
+
+NAME = "quorin_data.fields.invert_map"
+AT_BINDING = [["quorin_data/fields.py", 72, NAME]]
+AT_INVERSION = [["quorin_data/fields.py", 73, NAME]]
+NOTE = ("Note that invert_map is deliberately stricter than PEP 484 type hints and rejects subclasses of "
+        "built-in types. To pass subclasses, build the module with argument typing from annotations "
+        "switched off (cmake -DQUORIN_ANNOTATION_TYPING=OFF).")
+
+
+def comprehension(mapping):
+    return {v: k for k, v in mapping.items()}
+
+
+def identities(mapping):
+    return [(id(k), id(v)) for k, v in mapping.items()]
+
+
+class EqualName(str):
+    """A keyword name of a str subclass that compares by the host's str equality."""
+    __hash__ = str.__hash__
+
+
+class RaisingName(str):
+    def __eq__(self, other):
+        raise LookupError("name cannot be compared")
+    __hash__ = str.__hash__
+
+
+MAPPING = {"a": "x"}
+RUNTIME_MAPPING = "".join(["map", "ping"])  # equal to "mapping" but not the interned object
+
+COUNT_0 = "invert_map() takes exactly 1 positional argument (0 given)"
+COUNT_2 = "invert_map() takes exactly 1 positional argument (2 given)"
+TWICE = "invert_map() got multiple values for keyword argument 'mapping'"
+OTHER = "invert_map() got an unexpected keyword argument 'other'"
+
+# (description, positional arguments, keyword arguments, message or None for success)
+BINDING_CASES = [
+    ("one positional", (MAPPING,), {}, None),
+    ("keyword", (), {"mapping": MAPPING}, None),
+    ("keyword built at run time", (), {RUNTIME_MAPPING: MAPPING}, None),
+    ("keyword of an equal str subclass", (), {EqualName("mapping"): MAPPING}, None),
+    ("no arguments", (), {}, COUNT_0),
+    ("two positional", (MAPPING, MAPPING), {}, COUNT_2),
+    ("two positional and the keyword", (MAPPING, MAPPING), {"mapping": MAPPING}, COUNT_2),
+    ("two positional and an unknown keyword", (MAPPING, MAPPING), {"other": 1}, COUNT_2),
+    ("positional and the keyword", (MAPPING,), {"mapping": MAPPING}, TWICE),
+    ("positional and the run-time keyword", (MAPPING,), {RUNTIME_MAPPING: MAPPING}, TWICE),
+    ("positional and the str-subclass keyword", (MAPPING,), {EqualName("mapping"): MAPPING}, TWICE),
+    ("unknown keyword alone", (), {"other": MAPPING}, OTHER),
+    ("unknown keyword beside a positional", (MAPPING,), {"other": 1}, OTHER),
+    ("unknown keyword after the keyword", (), {"mapping": MAPPING, "other": 1}, OTHER),
+    ("unknown keyword before the keyword", (), {"other": 1, "mapping": MAPPING}, OTHER),
+    ("unequal str-subclass keyword", (), {EqualName("other"): MAPPING}, OTHER),
+]
+
+
+class BindingCases:
+    """Runs the binding table through one way of calling; subclasses choose the way."""
+
+    def call(self, args, kwargs):
+        raise NotImplementedError
+
+    def test_binding_table(self):
+        for description, args, kwargs, message in BINDING_CASES:
+            with self.subTest(description):
+                if message is None:
+                    result = self.call(args, kwargs)
+                    self.assertEqual(result, {"x": "a"})
+                    continue
+                exc = raised(TypeError, lambda: self.call(args, kwargs))
+                self.assertEqual(str(exc), message)
+                self.assertEqual(own_entries(exc), AT_BINDING)
+
+    def test_type_check_comes_after_binding(self):
+        exc = raised(TypeError, lambda: self.call((), {"mapping": None}))
+        self.assertEqual(str(exc),
+                         "Argument 'mapping' has incorrect type (expected dict, got NoneType)")
+        self.assertEqual(own_entries(exc), [])
+
+
+class DirectCallTest(BindingCases, unittest.TestCase):
+    def call(self, args, kwargs):
+        return invert_map(*args, **kwargs)
+
+
+class DunderCallTest(BindingCases, unittest.TestCase):
+    def call(self, args, kwargs):
+        return invert_map.__call__(*args, **kwargs)
+
+
+class TypeCallSlotTest(BindingCases, unittest.TestCase):
+    def call(self, args, kwargs):
+        return type(invert_map).__call__(invert_map, *args, **kwargs)
+
+
+class VectorcallTest(BindingCases, unittest.TestCase):
+    def call(self, args, kwargs):
+        names = tuple(kwargs) or None
+        return _testcapi.pyobject_vectorcall(invert_map, (*args, *kwargs.values()), names)
+
+    def test_names_the_dict_form_cannot_carry(self):
+        cases = [
+            ("a name that is no str", (MAPPING, 5), (5,), "invert_map() keywords must be strings"),
+            ("no str name after a bad one", (1, MAPPING), ("other", 5), OTHER),
+            ("the first bad name decides", (MAPPING, 1), (5, "other"), "invert_map() keywords must be strings"),
+            ("an empty names tuple", (MAPPING,), (), None),
+        ]
+        for description, vector, names, message in cases:
+            with self.subTest(description):
+                if message is None:
+                    self.assertEqual(_testcapi.pyobject_vectorcall(invert_map, vector, names), {"x": "a"})
+                    continue
+                exc = raised(TypeError, lambda: _testcapi.pyobject_vectorcall(invert_map, vector, names))
+                self.assertEqual(str(exc), message)
+                self.assertEqual(own_entries(exc), AT_BINDING)
+
+    def test_failing_equality_of_a_str_subclass_name_ends_binding(self):
+        for vector, names in [((MAPPING,), (RaisingName("mapping"),)),
+                              ((MAPPING, MAPPING), (RaisingName("mapping"),))]:
+            exc = raised(LookupError, lambda: _testcapi.pyobject_vectorcall(invert_map, vector, names))
+            self.assertEqual(str(exc), "name cannot be compared")
+            self.assertEqual(own_entries(exc), AT_BINDING)
+
+
+class GenericCallSlotTest(unittest.TestCase):
+    def test_keyword_dictionary_with_a_key_that_is_no_str(self):
+        for call in (lambda: invert_map.__call__(**{5: MAPPING}),
+                     lambda: invert_map.__call__(MAPPING, **{"mapping": 1, 5: 2})):
+            exc = raised(TypeError, call)
+            self.assertEqual(str(exc), "keywords must be strings")
+            self.assertEqual(own_entries(exc), [], "the entry is never called")
+
+    def test_keywords_keep_the_dictionary_order(self):
+        exc = raised(TypeError, lambda: invert_map.__call__(**{"other": 1, "mapping": MAPPING}))
+        self.assertEqual(str(exc), OTHER)
+
+
+class TypeCheckTest(unittest.TestCase):
+    class Sub(dict):
+        pass
+
+    def test_anything_but_an_exact_dict_is_refused(self):
+        cases = [
+            (None, "NoneType", False),
+            ([("a", "x")], "list", False),
+            (types.MappingProxyType({"a": "x"}), "mappingproxy", False),
+            (collections.UserDict({"a": "x"}), "UserDict", False),
+            (self.Sub(a="x"), "Sub", True),
+            (collections.OrderedDict(a="x"), "collections.OrderedDict", True),
+            (collections.defaultdict(int), "collections.defaultdict", True),
+        ]
+        for argument, type_name, noted in cases:
+            with self.subTest(type_name):
+                exc = raised(TypeError, lambda: invert_map(argument))
+                self.assertEqual(str(exc), f"Argument 'mapping' has incorrect type (expected dict, got {type_name})")
+                self.assertEqual(getattr(exc, "__notes__", None), [NOTE] if noted else None)
+                self.assertEqual(own_entries(exc), [])
+
+    def test_isinstance_hooks_play_no_part(self):
+        class Pretender(type):
+            def __instancecheck__(cls, instance):
+                return True
+
+        class Fake(metaclass=Pretender):
+            pass
+
+        class Deep(collections.OrderedDict):
+            pass
+
+        for argument, noted in [(Fake(), False), (Deep(), True)]:
+            exc = raised(TypeError, lambda: invert_map(argument))
+            self.assertEqual(getattr(exc, "__notes__", None), [NOTE] if noted else None)
+
+    def test_lenient_build_passes_subclasses(self):
+        got = run_fresh("""
+            import collections, types
+            from quorin_data.fields import invert_map
+            class Sub(dict):
+                pass
+            results = [invert_map(Sub(a="x")), invert_map(collections.OrderedDict(a="x", b="y"))]
+            try:
+                invert_map(types.MappingProxyType({}))
+                refused = None
+            except TypeError as exc:
+                refused = str(exc)
+            report({"results": [[type(r).__name__, list(r.items())] for r in results], "refused": refused})
+        """, path=variant_dir("lenient"))
+        self.assertEqual(got["results"], [["dict", [["x", "a"]]], ["dict", [["x", "a"], ["y", "b"]]]])
+        self.assertEqual(got["refused"], "Argument 'mapping' has incorrect type (expected dict, got mappingproxy)")
+
+
+class InversionTest(unittest.TestCase):
+    def assertInvertsLikeTheComprehension(self, mapping):
+        result = invert_map(mapping)
+        expected = comprehension(mapping)
+        self.assertIs(type(result), dict)
+        self.assertIsNot(result, mapping)
+        self.assertEqual(identities(result), identities(expected))
+
+    def test_examples(self):
+        a, b, c, x, y = "a", "b", "c", "x" * 3, "y" * 3
+        empty = {}
+        self.assertEqual(invert_map(empty), {})
+        self.assertIsNot(invert_map(empty), empty)
+        self.assertEqual(identities(invert_map({a: x, b: y})), [(id(x), id(a)), (id(y), id(b))])
+        duplicated = {a: x, b: y, c: "".join(["xx", "x"])}
+        self.assertEqual(identities(invert_map(duplicated)), [(id(x), id(c)), (id(y), id(b))])
+        self.assertEqual(identities(invert_map({a: 1, b: True})), [(id(1), id(b))])
+        self.assertEqual(invert_map(TUSHARE_FLD_TO_VENDOR)["amount"], "PX_TURNOVER")
+
+    def test_against_the_comprehension_on_generated_dicts(self):
+        rng = random.Random(20261222)
+        pool = ["a", "b", "c", "PX_OPEN", "".join(["PX_", "OPEN"]), 1, 1.0, True, 0, False, 0.0, -1, 2 ** 70,
+                None, (1, "a"), (1.0, "a"), frozenset({1}), frozenset({True}), b"a", 3 + 0j, float("inf")]
+        for _ in range(3000):
+            size = rng.choice([0, 1, 2, 3, 6, 8, 20, 100])
+            mapping = {}
+            for _ in range(size):
+                mapping[rng.choice(pool + [object()])] = rng.choice(pool + [object()])
+            self.assertInvertsLikeTheComprehension(mapping)
+
+    def test_argument_is_never_changed(self):
+        mapping = {"a": "x", "b": "x", 1: True}
+        before = identities(mapping)
+        invert_map(mapping)
+        self.assertEqual(identities(mapping), before)
+
+    def test_unhashable_value(self):
+        exc = raised(TypeError, lambda: invert_map({"a": "x", "b": []}))
+        self.assertEqual(str(exc), "unhashable type: 'list'")
+        self.assertEqual(own_entries(exc), AT_INVERSION)
+
+    def test_exceptions_from_hash_and_eq_of_values(self):
+        class BadHash:
+            def __hash__(self):
+                raise ArithmeticError("hash refused")
+
+        class BadEq:
+            def __hash__(self):
+                return hash("x")
+
+            def __eq__(self, other):
+                raise KeyError("eq refused")
+
+        for mapping, kind in [({"a": BadHash()}, ArithmeticError), ({"a": "x", "b": BadEq()}, KeyError)]:
+            exc = raised(kind, lambda: invert_map(mapping))
+            self.assertEqual(own_entries(exc), AT_INVERSION)
+
+
+class Meddler:
+    """A value whose hash meddles with the argument once, while invert_map stores it."""
+
+    def __init__(self, target, action):
+        self.target, self.action = target, action
+
+    def __hash__(self):
+        action, self.action = self.action, None
+        if action is not None:
+            action(self.target)
+        return 1
+
+
+class SizeGuardTest(unittest.TestCase):
+    def meddled(self, action, position, size=4):
+        mapping = {f"k{i}": f"v{i}" for i in range(size)}
+        mapping[f"k{position}"] = Meddler(mapping, action)
+        return mapping
+
+    def test_growth_during_any_store_raises(self):
+        def grow(target):
+            target["added"] = "value"
+
+        for position in range(4):  # 3 is the last entry: the guard also runs before the final step
+            with self.subTest(position=position):
+                exc = raised(RuntimeError, lambda: invert_map(self.meddled(grow, position)))
+                self.assertEqual(str(exc), "dictionary changed size during iteration")
+                self.assertEqual(own_entries(exc), AT_INVERSION)
+                with self.assertRaises(RuntimeError):
+                    comprehension(self.meddled(grow, position))
+
+    def test_shrinking_raises_too(self):
+        with self.assertRaises(RuntimeError):
+            invert_map(self.meddled(lambda target: target.pop("k0"), 2))
+
+    def test_replacing_a_value_raises_nothing_and_the_walk_sees_the_new_value(self):
+        def replace(target):
+            target["k3"] = "replaced"
+
+        for position in range(4):
+            with self.subTest(position=position):
+                result = invert_map(self.meddled(replace, position))
+                expected = comprehension(self.meddled(replace, position))
+                self.assertEqual(list(map(type, result)), list(map(type, expected)))
+                self.assertEqual([v for v in result.values()], [v for v in expected.values()])
+
+    def test_argument_and_entries_survive_being_dropped_by_user_code(self):
+        holder = {}
+
+        class Dropper:
+            def __hash__(self):
+                # Drops every other reference to the argument, its key and this value.
+                holder.clear()
+                return 7
+
+        def run():
+            mapping = {"k" + "ey": Dropper(), "b": "y"}
+            holder["m"] = mapping
+            return invert_map(holder["m"])
+
+        result = run()
+        self.assertEqual(list(result.values()), ["key", "b"])
+
+
+class LineSeventyTwoTest(unittest.TestCase):
+    def test_line_72_under_both_function_names_in_one_process(self):
+        # Fails single allocations of the import until one fails while invert_map is made,
+        # then calls it wrongly: the cached import entry for line 72 must not be reused.
+        got = run_fresh(FAILURE_HELPERS, """
+            import _imp, importlib.util, sys, _testcapi
+            import typing, zlib, warnings
+            spec = importlib.util.find_spec("quorin_data.fields")
+            registry_name = "_quorin_data_shared_types-layout1"
+            seen, restarted, n = [], False, 0
+            while True:
+                n += 1
+                module = importlib.util.module_from_spec(spec)
+                _testcapi.set_nomemory(n, n + 1)
+                try:
+                    _imp.exec_dynamic(module)
+                except MemoryError as exc:
+                    _testcapi.remove_mem_hooks()
+                    seen.append(own_entries(exc))
+                except BaseException:
+                    _testcapi.remove_mem_hooks()
+                else:
+                    _testcapi.remove_mem_hooks()
+                    break
+                sys.modules.pop("quorin_data.fields", None)
+                # Once the shared types exist, later attempts get further: start again.
+                registry = sys.modules.get(registry_name)
+                if not restarted and registry and sum(isinstance(v, type) for v in vars(registry).values()) == 2:
+                    restarted, n = True, 0
+            try:
+                module.invert_map()
+            except TypeError as exc:
+                called = own_entries(exc)
+            report({"import": [e for entries in seen for e in entries if e[1] == 72], "call": called})
+        """)
+        self.assertIn(["quorin_data/fields.py", 72, "init quorin_data.fields"], got["import"])
+        self.assertEqual(got["call"], AT_BINDING)
+
+
+if __name__ == "__main__":
+    unittest.main()
