@@ -1,0 +1,212 @@
+"""Every path that Python code can take through the module, repeated thousands of
+times: no reference count, live object count or traced memory may grow."""
+
+import copy
+import gc
+import pickle
+import sys
+import tracemalloc
+import unittest
+import warnings
+
+import _testcapi
+
+import support  # noqa: F401  (puts the build tree on sys.path)
+import quorin_data.fields as fields
+from quorin_data.fields import invert_map
+
+ROUNDS = 3000
+WARM_UP = 100  # fills the caches that exist by design: one traceback code object per line
+
+
+def failing(kind, call, *args, **kwargs):
+    """An action that must raise `kind`."""
+    def action():
+        try:
+            call(*args, **kwargs)
+        except kind:
+            return
+        raise AssertionError(f"{kind.__name__} not raised")
+    return action
+
+
+class Grower:
+    def __init__(self, target):
+        self.target = target
+
+    def __hash__(self):
+        self.target[len(self.target)] = 0
+        return 1
+
+
+class Name(str):
+    __hash__ = str.__hash__
+
+
+class RaisingName(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise LookupError("no comparison")
+
+
+class LeakTest(unittest.TestCase):
+    def assertNoGrowth(self, action, *watched):
+        for _ in range(WARM_UP):
+            action()
+        gc.collect()
+        references = [sys.getrefcount(o) for o in watched]
+        live = len(gc.get_objects())
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(ROUNDS):
+            action()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+        self.assertEqual([sys.getrefcount(o) for o in watched], references, "references were leaked")
+        self.assertLess(len(gc.get_objects()) - live, 20, "objects were leaked")
+        self.assertLess(grown, 8 * 1024, f"{grown} bytes more are held after {ROUNDS} rounds")
+
+    def test_successful_calls(self):
+        for size in (0, 1, 6, 100, 1000):
+            with self.subTest(size=size):
+                mapping = {f"k{i}": f"v{i % 7}" for i in range(size)}
+                key, value = next(iter(mapping.items()), ("", ""))
+                self.assertNoGrowth(lambda: invert_map(mapping), mapping, key, value, invert_map)
+        mixed = {1: 1.5, "a": (1, 2), (3,): None, 2.5: "a", frozenset(): True}
+        self.assertNoGrowth(lambda: invert_map(mixed), mixed, *mixed, *mixed.values())
+
+    def test_call_paths(self):
+        mapping = {"a": "x"}
+        keywords = {"mapping": mapping}
+        run_time_name = "".join(["map", "ping"])
+        subclass_name = Name("mapping")
+        cases = {
+            "keyword": lambda: invert_map(mapping=mapping),
+            "unpacked": lambda: invert_map(**keywords),
+            "__call__ positional": lambda: invert_map.__call__(mapping),
+            "__call__ keywords": lambda: invert_map.__call__(**keywords),
+            "vectorcall, run-time name": lambda: _testcapi.pyobject_vectorcall(invert_map, (mapping,), (run_time_name,)),
+            "vectorcall, subclass name": lambda: _testcapi.pyobject_vectorcall(invert_map, (mapping,), (subclass_name,)),
+        }
+        for description, action in cases.items():
+            with self.subTest(description):
+                self.assertNoGrowth(action, mapping, keywords, run_time_name, subclass_name)
+
+    def test_binding_errors(self):
+        mapping = {"a": "x"}
+        cases = {
+            "no arguments": failing(TypeError, invert_map),
+            "two arguments": failing(TypeError, invert_map, mapping, mapping),
+            "two and a keyword": failing(TypeError, invert_map, mapping, mapping, mapping=mapping),
+            "given twice": failing(TypeError, invert_map, mapping, mapping=mapping),
+            "unexpected": failing(TypeError, invert_map, other=mapping),
+            "unexpected after mapping": failing(TypeError, invert_map, mapping=mapping, other=1),
+            "name that is no str": failing(TypeError, _testcapi.pyobject_vectorcall, invert_map, (mapping,), (5,)),
+            "raising name": failing(LookupError, _testcapi.pyobject_vectorcall, invert_map, (mapping,),
+                                    (RaisingName("mapping"),)),
+            "__call__ with a key that is no str": failing(TypeError, lambda: invert_map.__call__(**{5: mapping})),
+        }
+        for description, action in cases.items():
+            with self.subTest(description):
+                self.assertNoGrowth(action, mapping)
+
+    def test_type_check_and_inversion_errors(self):
+        class Sub(dict):
+            pass
+
+        sub = Sub(a="x")
+        unhashable = {"a": "x", "b": []}
+        cases = {
+            "None": (failing(TypeError, invert_map, None), ()),
+            "list": (failing(TypeError, invert_map, [1]), ()),
+            "subclass with the note": (failing(TypeError, invert_map, sub), (sub,)),
+            "unhashable value": (failing(TypeError, invert_map, unhashable), (unhashable, unhashable["b"])),
+        }
+        for description, (action, watched) in cases.items():
+            with self.subTest(description):
+                self.assertNoGrowth(action, *watched)
+
+        def grow_during_walk():
+            target = {"a": "x"}
+            target["b"] = Grower(target)
+            failing(RuntimeError, invert_map, target)()
+        self.assertNoGrowth(grow_during_walk)
+
+    def test_attribute_setters_and_deleters(self):
+        f = invert_map
+        new_name = Name("other")
+        annotations = f.__annotations__
+
+        def names():
+            f.__name__ = new_name
+            f.__qualname__ = new_name
+            f.__name__ = "invert_map"
+            f.__qualname__ = "invert_map"
+            failing(TypeError, setattr, f, "__name__", 5)()
+            failing(TypeError, delattr, f, "__qualname__")()
+
+        def doc_and_module():
+            f.__doc__ = "x"
+            del f.__doc__
+            f.__module__ = 5
+            del f.__module__
+            f.__module__ = "quorin_data.fields"
+            f.__doc__ = f.__doc__
+            repr(f)
+
+        def defaults():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                f.__defaults__ = (1,)
+                f.__kwdefaults__ = {"a": 1}
+                del f.__defaults__
+                del f.__kwdefaults__
+                failing(TypeError, setattr, f, "__defaults__", [1])()
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                failing(RuntimeWarning, setattr, f, "__defaults__", (2,))()
+                failing(RuntimeWarning, delattr, f, "__kwdefaults__")()
+
+        def annotate():
+            f.__annotations__ = {"x": 1}
+            f.__annotate__ = lambda format: {"y": format}
+            f.__annotations__
+            f.__annotate__ = lambda format: [format]
+            failing(TypeError, getattr, f, "__annotations__")()
+            f.__annotate__ = None
+            del f.__annotations__
+            failing(TypeError, setattr, f, "__annotate__", 5)()
+            failing(TypeError, delattr, f, "__annotate__")()
+            f.__annotations__ = annotations
+            f.__dict__.pop("__annotate__")
+            f.__annotate__(1)
+
+        def attribute_dictionary():
+            f.extra = [1]
+            del f.extra
+            saved = f.__dict__
+            f.__dict__ = {"a": 1}
+            f.__dict__ = saved
+            failing(AttributeError, setattr, f, "__globals__", 1)()
+            f._is_coroutine, f.__vectorcalloffset__, f.__code__, f.__closure__, f.__globals__
+
+        class Holder:  # made once: the host itself keeps memory for every class statement
+            convert = f
+
+        def identity():
+            pickle.loads(pickle.dumps(f))
+            copy.deepcopy(f)
+            f.__reduce__()
+            failing(TypeError, Holder().convert)()
+
+        for action in (names, doc_and_module, defaults, annotate, attribute_dictionary, identity):
+            with self.subTest(action.__name__):
+                self.assertNoGrowth(action, f, new_name, annotations, vars(fields))
+        self.assertIs(f.__annotations__, annotations)
+        self.assertEqual((f.__name__, f.__qualname__, f.__module__), ("invert_map", "invert_map", "quorin_data.fields"))
+
+
+if __name__ == "__main__":
+    unittest.main()
