@@ -3,6 +3,7 @@ times: no reference count, live object count or traced memory may grow."""
 
 import copy
 import gc
+import os
 import pickle
 import sys
 import tracemalloc
@@ -14,8 +15,9 @@ import _testcapi
 import support  # noqa: F401  (puts the build tree on sys.path)
 import quorin_data.fields as fields
 from quorin_data.fields import invert_map
+from support import FAILURE_HELPERS, run_fresh, variant_dir
 
-ROUNDS = 3000
+ROUNDS = 2000
 WARM_UP = 100  # fills the caches that exist by design: one traceback code object per line
 
 
@@ -52,21 +54,28 @@ class RaisingName(str):
 
 class LeakTest(unittest.TestCase):
     def assertNoGrowth(self, action, *watched):
+        """Runs `action` for two windows of ROUNDS rounds: whatever is cached once
+        settles in the first, anything kept per round shows in the second."""
         for _ in range(WARM_UP):
+            action()
+        tracemalloc.start()
+        for _ in range(ROUNDS):
             action()
         gc.collect()
         references = [sys.getrefcount(o) for o in watched]
         live = len(gc.get_objects())
-        tracemalloc.start()
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(ROUNDS):
             action()
         gc.collect()
         grown = tracemalloc.get_traced_memory()[0] - before
+        where = "" if grown < 4 * 1024 else "\n".join(
+            f"{s.size} bytes in {s.count} blocks at {s.traceback}"
+            for s in tracemalloc.take_snapshot().statistics("traceback")[:3])
         tracemalloc.stop()
         self.assertEqual([sys.getrefcount(o) for o in watched], references, "references were leaked")
-        self.assertLess(len(gc.get_objects()) - live, 20, "objects were leaked")
-        self.assertLess(grown, 8 * 1024, f"{grown} bytes more are held after {ROUNDS} rounds")
+        self.assertLess(len(gc.get_objects()) - live, 10, "objects were leaked")
+        self.assertLess(grown, 4 * 1024, f"{grown} bytes more are held after {ROUNDS} rounds:\n{where}")
 
     def test_successful_calls(self):
         for size in (0, 1, 6, 100, 1000):
@@ -206,6 +215,46 @@ class LeakTest(unittest.TestCase):
                 self.assertNoGrowth(action, f, new_name, annotations, vars(fields))
         self.assertIs(f.__annotations__, annotations)
         self.assertEqual((f.__name__, f.__qualname__, f.__module__), ("invert_map", "invert_map", "quorin_data.fields"))
+
+
+
+class RepeatedFailingImportTest(unittest.TestCase):
+    SETTLING = 1600  # the host's import caches stop growing within this many retries
+    RETRIES = 400
+
+    def test_each_retry_fails_as_the_first_and_memory_stays_bounded(self):
+        cases = {
+            "zlib unavailable": ("import sys; sys.modules['zlib'] = None", None),
+            "typing without Dict": ("import sys, types; sys.modules['typing'] = types.ModuleType('typing')", None),
+            "version warning made an error": ("import warnings; warnings.simplefilter('error', RuntimeWarning)",
+                                              variant_dir("other_version")),
+        }
+        for description, (setup, path) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(FAILURE_HELPERS, setup, f"""
+                    import gc, tracemalloc
+                    def attempt():
+                        try:
+                            import quorin_data.fields
+                        except Exception as exc:
+                            return describe(exc)
+                    first = attempt()
+                    tracemalloc.start()
+                    # Caches of the host and the module's traceback entries fill in the first window.
+                    same = all(attempt() == first for _ in range({self.SETTLING}))
+                    gc.collect()
+                    before = tracemalloc.get_traced_memory()[0]
+                    same = same and all(attempt() == first for _ in range({self.RETRIES}))
+                    gc.collect()
+                    report({{"first": first, "same": same, "grown": tracemalloc.get_traced_memory()[0] - before}})
+                """, **({"path": path} if path else {}))
+                self.assertIsNotNone(got["first"], "the import must fail")
+                self.assertTrue(got["same"], got["first"])
+                # Anything kept per retry would add up to far more. Under the raw allocator (the
+                # sanitized run) the host's own import caches take many thousands of retries to
+                # settle, so only the run with the host's allocator checks the bound.
+                if os.environ.get("PYTHONMALLOC") != "malloc":
+                    self.assertLess(got["grown"], 8 * 1024)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,146 @@
+"""Runs the module's import, the import's failure paths and thousands of calls under
+valgrind's memcheck, and fails on any memory error in which the module takes part.
+
+    python valgrind_check.py [--build-dir DIR] [--calls N]
+
+Every workload runs in its own interpreter with PYTHONMALLOC=malloc, so that
+memcheck sees each object. An error counts when one of its stack frames lies in
+the module's shared object; errors wholly inside the host are listed apart.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REGISTRY = "_quorin_data_shared_types-layout1"
+
+CALLS = """
+import sys
+sys.path.insert(0, {here!r})
+import fuzz_invert_map
+from quorin_data.fields import invert_map, TUSHARE_FLD_TO_VENDOR
+for n in range({calls}):
+    invert_map(TUSHARE_FLD_TO_VENDOR)
+    invert_map(mapping={{"a": n, n: "a"}})
+    for bad in ((), (1, 2), ([],), (None,)):
+        try:
+            invert_map(*bad)
+        except TypeError:
+            pass
+    try:
+        invert_map({{"a": []}})
+    except TypeError:
+        pass
+fuzz_invert_map.run(invert_map, {calls} // 2, seed=11)
+repr(invert_map); invert_map.__annotations__; invert_map.__annotate__(1); invert_map.__reduce__()
+"""
+
+# Each provokes one failure of the import; the import is expected to raise.
+FAILING_IMPORTS = {
+    "zlib unavailable": "import sys; sys.modules['zlib'] = None",
+    "typing without Dict": "import sys, types; sys.modules['typing'] = types.ModuleType('typing')",
+    "registry entry that is no type": f"import sys, types; m = types.ModuleType({REGISTRY!r}); "
+                                      f"m.exported_function_type = 5; sys.modules[{REGISTRY!r}] = m",
+    "registry type of another size": f"import sys, types; m = types.ModuleType({REGISTRY!r}); "
+                                     f"m.exported_function = type('t', (), {{}}); sys.modules[{REGISTRY!r}] = m",
+}
+
+ALLOCATION_FAILURES = """
+import _imp, importlib.util, sys, _testcapi
+import typing, zlib, warnings
+spec = importlib.util.find_spec("quorin_data.fields")
+restarted, n = False, 0
+while n < 400:
+    n += 1
+    module = importlib.util.module_from_spec(spec)
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        _imp.exec_dynamic(module)
+    except BaseException:
+        _testcapi.remove_mem_hooks()
+    else:
+        _testcapi.remove_mem_hooks()
+        break
+    sys.modules.pop("quorin_data.fields", None)
+    registry = sys.modules.get({registry!r})
+    if not restarted and registry and sum(isinstance(v, type) for v in vars(registry).values()) == 2:
+        restarted, n = True, 0
+module.invert_map({{"a": "b"}})
+"""
+
+SERIOUS = {"InvalidRead", "InvalidWrite", "InvalidFree", "MismatchedFree", "UninitCondition", "UninitValue",
+           "SyscallParam", "ClientCheck", "InvalidMemPool", "Overlap"}
+
+
+def workloads(build_dir, variants_dir, calls):
+    yield "import and calls", build_dir, CALLS.format(here=HERE, calls=calls)
+    for name, setup in FAILING_IMPORTS.items():
+        yield name, build_dir, setup + "\ntry:\n    import quorin_data.fields\nexcept Exception:\n    pass\n"
+    yield "version warning made an error", os.path.join(variants_dir, "other_version"), (
+        "import warnings\nwarnings.simplefilter('error')\n"
+        "try:\n    import quorin_data.fields\nexcept RuntimeWarning:\n    pass\n")
+    yield "second interpreter refused", build_dir, (
+        "import _testcapi\nimport quorin_data.fields\n_testcapi.run_in_subinterp('import quorin_data.fields')\n")
+    yield "single allocation failures", build_dir, ALLOCATION_FAILURES.format(registry=REGISTRY)
+
+
+def errors_of(xml_path, module_file):
+    ours, host = [], []
+    for error in ElementTree.parse(xml_path).getroot().iter("error"):
+        kind = error.findtext("kind")
+        frames = [(frame.findtext("obj") or "", frame.findtext("fn") or "?") for frame in error.iter("frame")]
+        text = f"{kind}: {error.findtext('what') or error.findtext('xwhat/text')}\n" + "\n".join(
+            f"    {fn} ({os.path.basename(obj)})" for obj, fn in frames[:12])
+        if kind in SERIOUS and any(os.path.basename(obj) == module_file for obj, _ in frames):
+            ours.append(text)
+        elif kind in SERIOUS:
+            host.append(text)
+    return ours, host
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    default_build = os.environ.get("QUORIN_BUILD_DIR", os.path.join(HERE, os.pardir, "build"))
+    parser.add_argument("--build-dir", default=default_build)
+    parser.add_argument("--variants-dir", default=None)
+    parser.add_argument("--calls", type=int, default=2000)
+    options = parser.parse_args()
+    build_dir = os.path.abspath(options.build_dir)
+    variants_dir = os.path.abspath(options.variants_dir or os.environ.get("QUORIN_VARIANTS_DIR")
+                                   or os.path.join(build_dir, "variants"))
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        sys.exit("valgrind is not installed (apt-get install valgrind)")
+    package = os.path.join(build_dir, "quorin_data")
+    module_file = next(name for name in os.listdir(package) if name.startswith("fields.") and name.endswith(".so"))
+
+    found = 0
+    with tempfile.TemporaryDirectory() as scratch:
+        for number, (name, path, code) in enumerate(workloads(build_dir, variants_dir, options.calls)):
+            xml_path = os.path.join(scratch, f"{number}.xml")
+            env = dict(os.environ, PYTHONPATH=path, PYTHONMALLOC="malloc")
+            env.pop("LD_PRELOAD", None)
+            result = subprocess.run([valgrind, "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}",
+                                     "--track-origins=yes", "--leak-check=no", sys.executable, "-c", code],
+                                    env=env, capture_output=True, text=True)
+            ours, host = errors_of(xml_path, module_file)
+            status = "ok" if result.returncode == 0 else f"exit {result.returncode}"
+            print(f"{name:<34} {status:<8} module errors: {len(ours)}  host-only errors: {len(host)}", flush=True)
+            if result.returncode != 0:
+                print(result.stderr[-3000:])
+                found += 1
+            for text in ours:
+                print(text)
+            found += len(ours)
+    if found:
+        sys.exit(f"{found} memory errors or failed workloads involve quorin_data.fields")
+    print("no memory error involves quorin_data.fields")
+
+
+if __name__ == "__main__":
+    main()
