@@ -259,6 +259,24 @@ class InversionTest(unittest.TestCase):
             exc = raised(kind, lambda: invert_map(mapping))
             self.assertEqual(own_entries(exc), AT_INVERSION)
 
+    def test_result_that_cannot_be_made(self):
+        got = run_fresh(FAILURE_HELPERS, """
+            import _testcapi
+            from quorin_data.fields import invert_map
+            empty = {}
+            held = [{} for _ in range(300)]  # empties the host's free list of dicts
+            _testcapi.set_nomemory(0, 1)
+            try:
+                invert_map(empty)
+                outcome = None
+            except MemoryError as exc:
+                _testcapi.remove_mem_hooks()
+                outcome = describe(exc)
+            _testcapi.remove_mem_hooks()
+            report(outcome)
+        """)
+        self.assertEqual((got["type"], got["entries"]), ("MemoryError", AT_INVERSION))
+
 
 class Meddler:
     """A value whose hash meddles with the argument once, while invert_map stores it."""
