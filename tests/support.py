@@ -94,3 +94,33 @@ def raised(kind, call):
     except kind as exc:
         return exc
     raise AssertionError(f"{kind.__name__} not raised")
+
+
+# Code for a fresh interpreter: fails one allocation of the module's exec step after
+# another until an import succeeds, leaving that module in `module` and the entries of
+# each MemoryError on the way in `seen` (needs FAILURE_HELPERS). Once the shared types
+# exist, later attempts get further, so the scan starts once more from the first allocation.
+ALLOCATION_FAILURE_SCAN = """\
+import _imp, importlib.util, sys, _testcapi
+import typing, zlib, warnings
+_spec = importlib.util.find_spec("quorin_data.fields")
+seen, _restarted, _n = [], False, 0
+while True:
+    _n += 1
+    module = importlib.util.module_from_spec(_spec)
+    _testcapi.set_nomemory(_n, _n + 1)
+    try:
+        _imp.exec_dynamic(module)
+    except MemoryError as exc:
+        _testcapi.remove_mem_hooks()
+        seen.append(own_entries(exc))
+    except BaseException:
+        _testcapi.remove_mem_hooks()
+    else:
+        _testcapi.remove_mem_hooks()
+        break
+    sys.modules.pop("quorin_data.fields", None)
+    _registry = sys.modules.get("_quorin_data_shared_types-layout1")
+    if not _restarted and _registry and sum(isinstance(v, type) for v in vars(_registry).values()) == 2:
+        _restarted, _n = True, 0
+"""

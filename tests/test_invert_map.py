@@ -9,7 +9,7 @@ import _testcapi
 
 import support  # noqa: F401  (puts the build tree on sys.path)
 from quorin_data.fields import TUSHARE_FLD_TO_VENDOR, invert_map
-from support import FAILURE_HELPERS, own_entries, raised, run_fresh, variant_dir
+from support import ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS, own_entries, raised, run_fresh, variant_dir
 
 NAME = "quorin_data.fields.invert_map"
 AT_BINDING = [["quorin_data/fields.py", 72, NAME]]
@@ -346,31 +346,7 @@ class LineSeventyTwoTest(unittest.TestCase):
     def test_line_72_under_both_function_names_in_one_process(self):
         # Fails single allocations of the import until one fails while invert_map is made,
         # then calls it wrongly: the cached import entry for line 72 must not be reused.
-        got = run_fresh(FAILURE_HELPERS, """
-            import _imp, importlib.util, sys, _testcapi
-            import typing, zlib, warnings
-            spec = importlib.util.find_spec("quorin_data.fields")
-            registry_name = "_quorin_data_shared_types-layout1"
-            seen, restarted, n = [], False, 0
-            while True:
-                n += 1
-                module = importlib.util.module_from_spec(spec)
-                _testcapi.set_nomemory(n, n + 1)
-                try:
-                    _imp.exec_dynamic(module)
-                except MemoryError as exc:
-                    _testcapi.remove_mem_hooks()
-                    seen.append(own_entries(exc))
-                except BaseException:
-                    _testcapi.remove_mem_hooks()
-                else:
-                    _testcapi.remove_mem_hooks()
-                    break
-                sys.modules.pop("quorin_data.fields", None)
-                # Once the shared types exist, later attempts get further: start again.
-                registry = sys.modules.get(registry_name)
-                if not restarted and registry and sum(isinstance(v, type) for v in vars(registry).values()) == 2:
-                    restarted, n = True, 0
+        got = run_fresh(FAILURE_HELPERS, ALLOCATION_FAILURE_SCAN, """
             try:
                 module.invert_map()
             except TypeError as exc:

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
+from support import ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGISTRY = "_quorin_data_shared_types-layout1"
 
@@ -50,28 +52,7 @@ FAILING_IMPORTS = {
                                      f"m.exported_function = type('t', (), {{}}); sys.modules[{REGISTRY!r}] = m",
 }
 
-ALLOCATION_FAILURES = """
-import _imp, importlib.util, sys, _testcapi
-import typing, zlib, warnings
-spec = importlib.util.find_spec("quorin_data.fields")
-restarted, n = False, 0
-while n < 400:
-    n += 1
-    module = importlib.util.module_from_spec(spec)
-    _testcapi.set_nomemory(n, n + 1)
-    try:
-        _imp.exec_dynamic(module)
-    except BaseException:
-        _testcapi.remove_mem_hooks()
-    else:
-        _testcapi.remove_mem_hooks()
-        break
-    sys.modules.pop("quorin_data.fields", None)
-    registry = sys.modules.get({registry!r})
-    if not restarted and registry and sum(isinstance(v, type) for v in vars(registry).values()) == 2:
-        restarted, n = True, 0
-module.invert_map({{"a": "b"}})
-"""
+ALLOCATION_FAILURES = FAILURE_HELPERS + ALLOCATION_FAILURE_SCAN + 'module.invert_map({"a": "b"})\n'
 
 SERIOUS = {"InvalidRead", "InvalidWrite", "InvalidFree", "MismatchedFree", "UninitCondition", "UninitValue",
            "SyscallParam", "ClientCheck", "InvalidMemPool", "Overlap"}
@@ -86,7 +67,7 @@ def workloads(build_dir, variants_dir, calls):
         "try:\n    import quorin_data.fields\nexcept RuntimeWarning:\n    pass\n")
     yield "second interpreter refused", build_dir, (
         "import _testcapi\nimport quorin_data.fields\n_testcapi.run_in_subinterp('import quorin_data.fields')\n")
-    yield "single allocation failures", build_dir, ALLOCATION_FAILURES.format(registry=REGISTRY)
+    yield "single allocation failures", build_dir, ALLOCATION_FAILURES
 
 
 def errors_of(xml_path, module_file):
