@@ -15,7 +15,7 @@ import _testcapi
 import support  # noqa: F401  (puts the build tree on sys.path)
 import quorin_data.fields as fields
 from quorin_data.fields import invert_map
-from support import FAILURE_HELPERS, run_fresh, variant_dir
+from support import FAILURE_HELPERS, raised, run_fresh, variant_dir
 
 ROUNDS = 2000
 WARM_UP = 100  # fills the caches that exist by design: one traceback code object per line
@@ -23,13 +23,7 @@ WARM_UP = 100  # fills the caches that exist by design: one traceback code objec
 
 def failing(kind, call, *args, **kwargs):
     """An action that must raise `kind`."""
-    def action():
-        try:
-            call(*args, **kwargs)
-        except kind:
-            return
-        raise AssertionError(f"{kind.__name__} not raised")
-    return action
+    return lambda: raised(kind, lambda: call(*args, **kwargs))
 
 
 class Grower:
