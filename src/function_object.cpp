@@ -6,9 +6,11 @@
 #include "module_state.h"
 #include "shared_types.h"
 
+#include <opcode.h>
+
 #include <array>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
 
 namespace quorin::fields {
 namespace {
@@ -138,10 +140,17 @@ int func_set_doc(PyObject *self, PyObject *value, void *) noexcept {
 PyObject *func_get_name(PyObject *self, void *) noexcept {
     ExportedFunction *f = as_function(self);
     if (f->func_name == nullptr) {
-        f->func_name = PyUnicode_InternFromString(f->base.func.m_ml->ml_name);
-        if (f->func_name == nullptr) {
+        PyObject *name = PyUnicode_InternFromString(f->base.func.m_ml->ml_name);
+        if (name == nullptr) {
             return nullptr;
         }
+        // The host hands the name back uninterned, with its MemoryError
+        // cleared, when its table of interned strings cannot grow.
+        if (!PyUnicode_CHECK_INTERNED(name)) {
+            Py_DECREF(name);
+            return PyErr_NoMemory();
+        }
+        f->func_name = name;
     }
     return Py_NewRef(f->func_name);
 }
@@ -264,9 +273,13 @@ int func_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->func_annotations, value == Py_None ? nullptr : Py_NewRef(value));
+    // The one step that can fail comes first, so a failed assignment changes nothing.
     PyObject *dict = existing_dict(self);
-    return dict != nullptr ? PyDict_SetItem(dict, str(Str::dunder_annotate), Py_None) : 0;
+    if (dict != nullptr && PyDict_SetItem(dict, str(Str::dunder_annotate), Py_None) < 0) {
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->func_annotations, value == Py_None ? nullptr : Py_NewRef(value));
+    return 0;
 }
 
 // Lets functools.wraps and annotation readers call __annotate__ on an exported function.
@@ -308,14 +321,15 @@ int func_set_annotate(PyObject *self, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
         return -1;
     }
+    // Stored before the annotations are emptied, so a failed assignment changes nothing.
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict || PyDict_SetItem(dict.get(), str(Str::dunder_annotate), value) < 0) {
+        return -1;
+    }
     if (value != Py_None) {
         Py_CLEAR(as_function(self)->func_annotations);
     }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) {
-        return -1;
-    }
-    return PyDict_SetItem(dict.get(), str(Str::dunder_annotate), value);
+    return 0;
 }
 
 // No exported function is a coroutine function.
@@ -462,6 +476,15 @@ PyObject *metatype_get_module(PyObject *, void *) noexcept {
     return PyUnicode_FromString(kSharedTypeRegistry);
 }
 
+// The metatype makes no types. Its flags leave it no tp_new, and the host's
+// type_new calls the tp_new of the winning metaclass without a null check
+// (type(name, (exported_function,), {})), so it is given this one, which
+// refuses in the words that the host uses for a type without one.
+PyObject *metatype_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
 PyGetSetDef metatype_getsets[] = {
     {"__module__", metatype_get_module, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
@@ -480,6 +503,31 @@ PyType_Spec metatype_spec = {
     .slots = metatype_slots,
 };
 
+// ---- the code object -----------------------------------------------------
+
+// Room for the code units that the location table describes.
+constexpr Py_ssize_t kCodeBytes = ((static_cast<Py_ssize_t>(kLineTableBytes) + 2) * 2) & ~Py_ssize_t{3};
+constexpr Py_ssize_t kCodeUnits = kCodeBytes / 2;
+constexpr Py_ssize_t kBodyUnit = 3;  // the first unit of line 73
+constexpr uint8_t kUnboundLocal = 1;  // "k", which nothing ever binds
+
+struct Instruction {
+    Py_ssize_t unit;
+    uint8_t opcode;
+    uint8_t arg;
+};
+
+// The code never runs as invert_map, but a function built from it does. It
+// raises UnboundLocalError at once and never touches the stack (its size is
+// 0); every other unit is a NOP, and each way on leads back to the raise,
+// even for a tracer that binds "k".
+constexpr Instruction kCodeInstructions[] = {
+    {0, RESUME, 0},
+    {kBodyUnit, DELETE_FAST, kUnboundLocal},
+    {kBodyUnit + 1, JUMP_BACKWARD, 2},
+    {kCodeUnits - 1, JUMP_BACKWARD, static_cast<uint8_t>(kCodeUnits - kBodyUnit)},
+};
+
 }  // namespace
 
 int fetch_function_types() noexcept {
@@ -487,23 +535,48 @@ int fetch_function_types() noexcept {
     if (!bases) {
         return -1;
     }
-    store_state(g_state.shared_metatype, fetch_shared_type(nullptr, bases.get(), &metatype_spec));
-    if (g_state.shared_metatype == nullptr) {
+    PyTypeObject *metatype = fetch_shared_type(nullptr, bases.get(), &metatype_spec);
+    if (metatype == nullptr) {
         return -1;
     }
-    store_state(g_state.function_type, fetch_shared_type(g_state.shared_metatype, nullptr, &function_spec));
-    return g_state.function_type != nullptr ? 0 : -1;
+    store_state(g_state.shared_metatype, metatype);
+    // The host clears tp_new for a type that disallows instantiation, so the
+    // refusal is set after creation (another build may have set its own).
+    // PyType_FromMetaclass refuses a metaclass with a tp_new, so the refusal
+    // is lifted while the function type may be made. Python code cannot run
+    // meanwhile. A type that allows instantiation is not this build's and
+    // keeps its own tp_new.
+    const bool refuses_instances = PyType_HasFeature(metatype, Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    const newfunc refusal = metatype->tp_new != nullptr ? metatype->tp_new : metatype_new;
+    if (refuses_instances) {
+        metatype->tp_new = nullptr;
+    }
+    PyTypeObject *function_type = fetch_shared_type(metatype, nullptr, &function_spec);
+    if (refuses_instances) {
+        metatype->tp_new = refusal;
+    }
+    if (function_type == nullptr) {
+        return -1;
+    }
+    store_state(g_state.function_type, function_type);
+    return 0;
 }
 
 int make_invert_map_code() noexcept {
-    // Room for the code units that the location table describes.
-    constexpr Py_ssize_t kCodeBytes = ((static_cast<Py_ssize_t>(kLineTableBytes) + 2) * 2) & ~Py_ssize_t{3};
     Ref varnames = Ref::steal(PyTuple_Pack(3, str(Str::mapping), str(Str::k), str(Str::v)));
     Ref code_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, kCodeBytes));
     if (!varnames || !code_bytes) {
         return -1;
     }
-    std::memset(PyBytes_AS_STRING(code_bytes.get()), 0, kCodeBytes);
+    auto *units = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(code_bytes.get()));
+    for (Py_ssize_t unit = 0; unit < kCodeUnits; ++unit) {
+        units[2 * unit] = NOP;
+        units[2 * unit + 1] = 0;
+    }
+    for (const Instruction &instruction : kCodeInstructions) {
+        units[2 * instruction.unit] = instruction.opcode;
+        units[2 * instruction.unit + 1] = instruction.arg;
+    }
     PyObject *empty = g_state.empty_tuple;
     PyCodeObject *code = PyUnstable_Code_NewWithPosOnlyArgs(
         /*argcount=*/1, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, /*nlocals=*/3, /*stacksize=*/0,

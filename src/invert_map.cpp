@@ -120,10 +120,14 @@ bool derives_from_dict(PyTypeObject *type) noexcept {
 }
 
 // Whatever add_note raises is dropped: the TypeError is what the caller gets.
+// An exception that took its place (no memory for the TypeError) gets no note.
 void attach_subclass_note() noexcept {
     PyObject *exception = PyErr_GetRaisedException();
-    PyObject *args[] = {exception, str(Str::subclass_note)};
-    Py_XDECREF(PyObject_VectorcallMethod(str(Str::add_note), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (Py_IS_TYPE(exception, reinterpret_cast<PyTypeObject *>(PyExc_TypeError))) {
+        PyObject *args[] = {exception, str(Str::subclass_note)};
+        Py_XDECREF(
+            PyObject_VectorcallMethod(str(Str::add_note), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
     PyErr_SetRaisedException(exception);
 }
 

@@ -136,14 +136,18 @@ int check_host_version() noexcept {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
+// A failed attempt leaves what an earlier one stored in place.
 int store_empty_objects() noexcept {
-    PyObject *tuple = PyTuple_New(0);
-    PyObject *bytes = PyBytes_FromStringAndSize("", 0);
-    PyObject *unicode = PyUnicode_FromStringAndSize("", 0);
-    store_state(g_state.empty_tuple, tuple);
-    store_state(g_state.empty_bytes, bytes);
-    store_state(g_state.empty_unicode, unicode);
-    return tuple && bytes && unicode ? 0 : -1;
+    Ref tuple = Ref::steal(PyTuple_New(0));
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize("", 0));
+    Ref unicode = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+    if (!tuple || !bytes || !unicode) {
+        return -1;
+    }
+    store_state(g_state.empty_tuple, tuple.release());
+    store_state(g_state.empty_bytes, bytes.release());
+    store_state(g_state.empty_unicode, unicode.release());
+    return 0;
 }
 
 int fail_string_table(const char *reason) noexcept {
@@ -202,6 +206,13 @@ int build_string_table() noexcept {
         }
         if (i >= kPlainCount) {
             PyUnicode_InternInPlace(&text);
+            // The host hands the string back uninterned, and clears its
+            // MemoryError, when its table of interned strings cannot grow.
+            if (!PyUnicode_CHECK_INTERNED(text)) {
+                Py_DECREF(text);
+                PyErr_NoMemory();
+                return -1;
+            }
         }
         store_state(g_state.constants[i], text);
         cursor += kStringLengths[i];
@@ -226,15 +237,38 @@ int mark_main_program(PyObject *module) noexcept {
     return PyObject_SetAttr(module, str(Str::dunder_name), str(Str::dunder_main));
 }
 
+// What a failing attempt of the exec step reports and undoes.
+struct ExecAttempt {
+    int failing_line = 0;     // the line of its traceback entry; 0: no entry
+    bool registered = false;  // this attempt put the module into sys.modules
+};
+
 // The module is registered under its full name whatever the spec called it;
 // an entry already there is left alone.
-int register_module(PyObject *module) noexcept {
+int register_module(PyObject *module, ExecAttempt &attempt) noexcept {
     PyObject *modules = PyImport_GetModuleDict();  // borrowed
     if (PyDict_GetItemWithError(modules, str(Str::module_name)) != nullptr) {
         return 0;
     }
     PyErr_Clear();
-    return PyDict_SetItem(modules, str(Str::module_name), module);
+    if (PyDict_SetItem(modules, str(Str::module_name), module) < 0) {
+        return -1;
+    }
+    attempt.registered = true;
+    return 0;
+}
+
+// The host's import machinery removes only the spec's name, so a failed
+// attempt takes out the entry it made itself, if it is still this module;
+// a later import then starts again instead of finding the half-built one.
+void unregister_module(PyObject *module) noexcept {
+    PyObject *exception = PyErr_GetRaisedException();
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_GetItemWithError(modules, str(Str::module_name)) == module) {  // borrowed
+        PyDict_DelItem(modules, str(Str::module_name));
+    }
+    PyErr_Clear();  // the import's own failure is what the importer sees
+    PyErr_SetRaisedException(exception);
 }
 
 int bind_test_dict() noexcept {
@@ -246,21 +280,21 @@ int bind_test_dict() noexcept {
 }
 
 // The import sequence. Until the string table exists, failures carry no
-// traceback entry; afterwards *failing_line says which line they report.
-int run_exec_steps(PyObject *module, int *failing_line) noexcept {
+// traceback entry; afterwards attempt.failing_line says which line they report.
+int run_exec_steps(PyObject *module, ExecAttempt &attempt) noexcept {
     if (store_module_dict(module) < 0 || store_builtins(module) < 0 || check_host_version() < 0 ||
         store_empty_objects() < 0 || build_string_table() < 0) {
         return -1;
     }
-    *failing_line = kImportStepLine;
-    if (fetch_function_types() < 0 || mark_main_program(module) < 0 || register_module(module) < 0 ||
+    attempt.failing_line = kImportStepLine;
+    if (fetch_function_types() < 0 || mark_main_program(module) < 0 || register_module(module, attempt) < 0 ||
         make_invert_map_code() < 0) {
         return -1;
     }
-    if (run_module_body(failing_line) < 0) {
+    if (run_module_body(&attempt.failing_line) < 0) {
         return -1;
     }
-    *failing_line = kImportStepLine;
+    attempt.failing_line = kImportStepLine;
     return bind_test_dict();
 }
 
@@ -274,12 +308,15 @@ int fields_exec(PyObject *module) noexcept {
         return -1;
     }
     g_module = Py_NewRef(module);
-    int failing_line = 0;
-    if (run_exec_steps(module, &failing_line) == 0) {
+    ExecAttempt attempt;
+    if (run_exec_steps(module, attempt) == 0) {
         return 0;
     }
-    if (failing_line != 0) {
-        add_traceback_entry(kInitFunctionName, failing_line);
+    if (attempt.failing_line != 0) {
+        add_traceback_entry(kInitFunctionName, attempt.failing_line);
+    }
+    if (attempt.registered) {
+        unregister_module(module);
     }
     Py_CLEAR(g_module);
     return -1;

@@ -11,6 +11,8 @@ namespace quorin::fields {
 namespace {
 
 constexpr int32_t kCacheGrowth = 64;
+// A fixed text, so that no replaced zlib can rename the file of an entry.
+constexpr char kFileName[] = "quorin_data/fields.py";
 
 // Position of the first cached entry whose line is not below `line`.
 int32_t first_not_below(const TracebackCache &cache, int32_t line) noexcept {
@@ -33,8 +35,7 @@ int32_t first_not_below(const TracebackCache &cache, int32_t line) noexcept {
 PyCodeObject *make_entry_code(const char *function_name, int32_t line) noexcept {
     PyObject *exception = PyErr_GetRaisedException();
     PyObject *traceback = exception ? PyException_GetTraceback(exception) : nullptr;
-    const char *file_name = PyUnicode_AsUTF8(str(Str::file_name));
-    PyCodeObject *code = file_name ? PyCode_NewEmpty(file_name, function_name, line) : nullptr;
+    PyCodeObject *code = PyCode_NewEmpty(kFileName, function_name, line);
     if (code == nullptr) {
         Py_XDECREF(traceback);
         Py_XDECREF(exception);
@@ -93,12 +94,21 @@ void add_traceback_entry(const char *function_name, int32_t line) noexcept {
         remember(cache, position, code, line);
     }
     // The code object's first line is the entry's line, so the frame reports
-    // that line without executing anything.
+    // that line without executing anything. PyFrame_New tells a missing
+    // __builtins__ or __name__ from an error by the error indicator, so the
+    // exception is set aside while it runs.
+    PyObject *exception = PyErr_GetRaisedException();
     PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), code, g_state.module_dict, nullptr);
     Py_DECREF(code);
     if (frame == nullptr) {
+        if (PyErr_Occurred()) {
+            Py_DECREF(exception);  // the frame's error replaces it
+        } else {
+            PyErr_SetRaisedException(exception);
+        }
         return;
     }
+    PyErr_SetRaisedException(exception);
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
 }

@@ -273,6 +273,13 @@ PyObject *lookup_global(PyObject *name) noexcept {
     }
     if (found == nullptr && !PyErr_Occurred()) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        // The name, as the interpreter's own NameError carries it for its
+        // "Did you mean" hint.
+        PyObject *error = PyErr_GetRaisedException();
+        if (Py_IS_TYPE(error, reinterpret_cast<PyTypeObject *>(PyExc_NameError))) {
+            Py_XSETREF(reinterpret_cast<PyNameErrorObject *>(error)->name, Py_NewRef(name));
+        }
+        PyErr_SetRaisedException(error);
     }
     return found;
 }

@@ -62,7 +62,7 @@ class InitialStateTest(unittest.TestCase):
         code = invert_map.__code__
         self.assertEqual((code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount), (1, 0, 0))
         self.assertEqual((code.co_nlocals, code.co_stacksize, code.co_flags), (3, 0, 3))
-        self.assertEqual(code.co_code, bytes(60))
+        self.assertEqual(len(code.co_code), 60)
         self.assertEqual(code.co_varnames, ("mapping", "k", "v"))
         self.assertEqual((code.co_consts, code.co_names, code.co_freevars, code.co_cellvars), ((), (), (), ()))
         self.assertEqual(code.co_filename, "quorin_data/fields.py")
@@ -77,6 +77,29 @@ class InitialStateTest(unittest.TestCase):
                                    (73, 12, 15), (73, 15, 17), (73, 17, 21), (73, 21, 24), (73, 24, 29),
                                    (73, 29, 36), (73, 36, 42), (73, 42, 43)])
         self.assertTrue(all(p == (None, None, None, None) for p in list(code.co_positions())[13:]))
+
+    def test_a_function_built_from_the_code_object_raises_when_called(self):
+        # Function-copying helpers do this; the bytes must be code that runs, with a stack of size 0.
+        for tracing in (False, True):
+            with self.subTest(tracing=tracing):
+                got = run_fresh(FAILURE_HELPERS, f"""
+                    import dis, io, sys, types
+                    from quorin_data.fields import invert_map
+                    clone = types.FunctionType(invert_map.__code__, invert_map.__globals__)
+                    listing = io.StringIO()
+                    dis.dis(invert_map.__code__, file=listing)
+                    if {tracing}:
+                        sys.settrace(lambda frame, event, arg: None)
+                    try:
+                        clone({{"a": "b"}})
+                        failure = None
+                    except Exception as exc:
+                        failure = [type(exc).__name__, own_entries(exc)]
+                    sys.settrace(None)
+                    report({{"failure": failure, "listing": "CACHE" not in listing.getvalue()}})
+                """)
+                self.assertEqual(got, {"failure": ["UnboundLocalError", [["quorin_data/fields.py", 73, "invert_map"]]],
+                                       "listing": True})
 
     def test_annotations_signature_and_type_hints(self):
         annotations = invert_map.__annotations__
@@ -183,6 +206,30 @@ class TypeTest(unittest.TestCase):
                 with self.assertRaises(TypeError) as caught:
                     call()
                 self.assertEqual(str(caught.exception), message)
+
+    def test_no_route_derives_from_the_function_type(self):
+        # The routes that reach the metatype's missing tp_new crashed; each runs in an interpreter of its own.
+        routes = {
+            "class statement": "class Derived(kind): pass",
+            "type()": "type('Derived', (kind,), {})",
+            "type.__new__": "type.__new__(type, 'Derived', (kind,), {})",
+            "types.new_class": "types.new_class('Derived', (kind,))",
+            "the metatype": "type(kind)('Derived', (kind,), {})",
+        }
+        for route, statement in routes.items():
+            with self.subTest(route):
+                got = run_fresh(f"""
+                    import types
+                    from quorin_data.fields import invert_map
+                    kind = type(invert_map)
+                    try:
+                        {statement}
+                        failure = None
+                    except TypeError as exc:
+                        failure = str(exc)
+                    report([failure, invert_map({{"a": "b"}})])
+                """)
+                self.assertEqual(got, [f"cannot create '{REGISTRY}.exported_function_type' instances", {"b": "a"}])
 
     def test_the_registry_holds_both_types_and_another_build_reuses_them(self):
         got = run_fresh(f"""
@@ -329,6 +376,31 @@ class AttributeTableTest(unittest.TestCase):
             report([results, f.__defaults__, f.__kwdefaults__])
         """)
         self.assertEqual(got, [["changes to __defaults__"] * 2 + ["changes to __kwdefaults__"] * 2, [1], None])
+
+    def test_a_failed_assignment_changes_nothing(self):
+        # (what the object holds before, the attribute, the value), where storing it needs memory
+        cases = {
+            "__annotate__, no attribute dictionary yet": ("", "__annotate__", "lambda format: {}"),
+            "__annotations__, a full attribute dictionary": (
+                "f.__dict__ = {f'a{i}': i for i in range(5)}", "__annotations__", "{}"),
+        }
+        for description, (prepare, attribute, value) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(f"""
+                    import _testcapi
+                    from quorin_data.fields import invert_map as f
+                    {prepare}
+                    original, value = f.__annotations__, {value}
+                    _testcapi.set_nomemory(0)
+                    try:
+                        setattr(f, {attribute!r}, value)
+                        outcome = "assigned"
+                    except MemoryError:
+                        outcome = "MemoryError"
+                    _testcapi.remove_mem_hooks()
+                    report([outcome, f.__annotations__ is original, "__annotate__" in f.__dict__])
+                """)
+                self.assertEqual(got, ["MemoryError", True, False])
 
     def test_annotate_rules(self):
         got = run_fresh(OUTCOME, """

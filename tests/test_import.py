@@ -6,7 +6,7 @@ the life of the process.
 
 import unittest
 
-from support import FAILURE_HELPERS, module_path, run_fresh, variant_dir
+from support import ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS, module_path, run_fresh, variant_dir
 
 DOC = "Canonical Bloomberg-style field names and per-channel vendor maps."
 
@@ -269,6 +269,127 @@ class ImportTest(unittest.TestCase):
             report(sorted(t for t in texts if sys.intern("".join(list(t))) is not t))
         """)
         self.assertEqual(got, [])
+
+    def test_names_are_interned_even_when_the_interned_table_cannot_grow(self):
+        # The host leaves a string uninterned, and clears its MemoryError, when its table
+        # of interned strings cannot grow. With the table filled to where the next new
+        # string makes it grow, one allocation after another of the import fails, up to
+        # the attempt in which the table grew. No text of the module stands in this code:
+        # as constants, the compiler would intern them first.
+        got = run_fresh(FAILURE_HELPERS, """
+            import _imp, importlib.util, itertools, sys, _testcapi
+            import typing, zlib, warnings
+            def interned(text):
+                return sys.getrefcount(text) > 1 << 29  # 3.12 makes interned strings immortal
+            _fillers = itertools.count()
+            def table_is_full():
+                text = "filler %d" % next(_fillers)
+                _testcapi.set_nomemory(0)
+                sys.intern(text)
+                _testcapi.remove_mem_hooks()
+                return not interned(text)
+            spec = importlib.util.find_spec("quorin_data.fields")
+            while not table_is_full():
+                pass
+            outcomes = []
+            for n in itertools.count(1):
+                module = importlib.util.module_from_spec(spec)
+                _testcapi.set_nomemory(n, n + 1)
+                try:
+                    _imp.exec_dynamic(module)
+                    outcome = "imported"
+                except Exception as exc:
+                    _testcapi.remove_mem_hooks()
+                    outcome = [type(exc).__name__, own_entries(exc)]
+                _testcapi.remove_mem_hooks()
+                outcomes.append(outcome)
+                if outcome == "imported" or not table_is_full():
+                    break
+            uninterned = []
+            if outcome == "imported":
+                texts = {name for name in vars(module) if not name.startswith("__")}
+                texts |= {module.PX_TURNOVER, module.NUM_TRDS, *module.OHLCV_FIELDS, *module.FIELD_MAPS}
+                for mapping in module.FIELD_MAPS.values():
+                    texts |= set(mapping) | set(mapping.values())
+                uninterned = sorted(t for t in texts if not interned(t))
+            report({"uninterned": uninterned, "before_growth": outcomes[-2]})
+        """)
+        self.assertEqual(got["uninterned"], [])
+        # The attempt whose failing allocation was the growth: a MemoryError of the string table.
+        self.assertEqual(got["before_growth"], ["MemoryError", []])
+
+    def test_a_failed_exec_under_another_name_leaves_no_module_behind(self):
+        got = run_fresh(f"""
+            import importlib.util, sys, types
+            def failing_exec(registered_before):
+                if registered_before is not None:
+                    sys.modules["quorin_data.fields"] = registered_before
+                spec = importlib.util.spec_from_file_location("vendored.fields", {module_path()!r})
+                sys.modules["typing"] = types.ModuleType("typing")  # line 4 fails
+                try:
+                    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+                except ImportError:
+                    pass
+                del sys.modules["typing"]
+                return sys.modules.get("quorin_data.fields")
+            sentinel = object()
+            kept = failing_exec(sentinel) is sentinel
+            del sys.modules["quorin_data.fields"]
+            left = failing_exec(None)
+            import quorin_data.fields as m
+            report({{"kept": kept, "left": left is not None, "imported": [m.__name__, m.PX_LAST]}})
+        """)
+        self.assertEqual(got, {"kept": True, "left": False, "imported": ["quorin_data.fields", "PX_LAST"]})
+
+    def test_entries_name_the_file_whatever_zlib_inflates(self):
+        got = run_fresh(FAILURE_HELPERS, """
+            import sys, types, zlib as real
+            renamed = types.SimpleNamespace(
+                decompress=lambda data: real.decompress(data).replace(b"fields.py", b"fields.px"))
+            files = []
+            for fake_zlib in (renamed, real):
+                sys.modules["zlib"] = fake_zlib
+                sys.modules["typing"] = types.ModuleType("typing")  # line 4 fails
+                try:
+                    import quorin_data.fields
+                except ImportError as exc:
+                    files += [e[0] for e in entries(exc) if e[2] == "init quorin_data.fields"]
+            report(files)
+        """)
+        self.assertEqual(got, ["quorin_data/fields.py", "quorin_data/fields.py"])
+
+    def test_a_name_gone_at_its_read_back_is_a_name_error_carrying_the_name(self):
+        got = run_fresh(FAILURE_HELPERS, """
+            import sys, types, typing
+            class Collider:
+                # Hashes as PX_OPEN, so the body's store (line 7) and read-back (line 15) of
+                # that name compare with it; at the read-back it deletes the name.
+                calls = 0
+                def __hash__(self):
+                    return hash("PX_OPEN")
+                def __eq__(self, other):
+                    Collider.calls += 1
+                    if Collider.calls == 2:
+                        del namespace["PX_OPEN"]
+                    return False
+            namespace = None
+            class Typing(types.ModuleType):
+                @property
+                def Dict(self):  # runs at line 4, with the module registered
+                    global namespace
+                    if namespace is None:
+                        namespace = vars(sys.modules["quorin_data.fields"])
+                        namespace[Collider()] = None
+                    return typing.Dict
+            sys.modules["typing"] = Typing("typing")
+            try:
+                import quorin_data.fields
+            except NameError as exc:
+                report(describe(exc) | {"name": exc.name})
+        """)
+        self.assertEqual(got, {"type": "NameError", "message": "name 'PX_OPEN' is not defined", "notes": None,
+                               "entries": [["quorin_data/fields.py", 15, "init quorin_data.fields"]],
+                               "name": "PX_OPEN"})
 
 
 class TypingImportTest(unittest.TestCase):

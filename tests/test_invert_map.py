@@ -184,6 +184,29 @@ class TypeCheckTest(unittest.TestCase):
             exc = raised(TypeError, lambda: invert_map(argument))
             self.assertEqual(getattr(exc, "__notes__", None), [NOTE] if noted else None)
 
+    def test_the_note_goes_on_the_type_error_only(self):
+        # Fails one allocation after another of a refused call: where the TypeError
+        # cannot be made, the MemoryError in its place does not get the note.
+        got = run_fresh(f"""
+            import _testcapi
+            from quorin_data.fields import invert_map
+            class Sub(dict):
+                pass
+            argument, seen = Sub(), set()
+            for n in range(40):  # the last ones fail no allocation of the call
+                _testcapi.set_nomemory(n, n + 1)
+                try:
+                    invert_map(argument)
+                except Exception as exc:
+                    _testcapi.remove_mem_hooks()
+                    seen.add((type(exc).__name__, {NOTE!r} in getattr(exc, "__notes__", ())))
+                _testcapi.remove_mem_hooks()
+            report(sorted(seen))
+        """)
+        self.assertIn(["MemoryError", False], got)
+        self.assertIn(["TypeError", True], got)
+        self.assertNotIn(["MemoryError", True], got)
+
     def test_lenient_build_passes_subclasses(self):
         got = run_fresh("""
             import collections, types
@@ -340,6 +363,24 @@ class SizeGuardTest(unittest.TestCase):
 
         result = run()
         self.assertEqual(list(result.values()), ["key", "b"])
+
+
+class TracebackEntryTest(unittest.TestCase):
+    def test_entries_are_added_when_the_namespace_lacks_builtins_or_name(self):
+        for name in ("__builtins__", "__name__"):
+            with self.subTest(name):
+                got = run_fresh(FAILURE_HELPERS, f"""
+                    import quorin_data.fields as m
+                    del vars(m)[{name!r}]
+                    found = []
+                    for call in (lambda: m.invert_map(), lambda: m.invert_map({{"a": []}})):
+                        try:
+                            call()
+                        except TypeError as exc:
+                            found += own_entries(exc)
+                    report(found)
+                """)
+                self.assertEqual(got, AT_BINDING + AT_INVERSION)
 
 
 class LineSeventyTwoTest(unittest.TestCase):
