@@ -46,6 +46,27 @@ class RaisingName(str):
         raise LookupError("no comparison")
 
 
+def keep_invert_map_as_it_is(test):
+    """Gives the process's shared invert_map back, after the test, every value that the
+    test may change. Its attribute dictionary, once made, stays (empty again): the host
+    has no way back to none."""
+    f = invert_map
+    saved = {name: getattr(f, name) for name in ("__name__", "__qualname__", "__doc__", "__module__",
+                                                 "__annotations__")}
+    saved_defaults = (f.__defaults__, f.__kwdefaults__)
+    saved_dict = dict(f.__dict__)
+
+    def restore():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            f.__defaults__, f.__kwdefaults__ = saved_defaults
+        for name, value in saved.items():
+            setattr(f, name, value)
+        f.__dict__.clear()  # last: restoring __annotations__ writes "__annotate__" into it
+        f.__dict__.update(saved_dict)
+    test.addCleanup(restore)
+
+
 class LeakTest(unittest.TestCase):
     def assertNoGrowth(self, action, *watched):
         """Runs `action` for two windows of ROUNDS rounds: whatever is cached once
@@ -138,7 +159,9 @@ class LeakTest(unittest.TestCase):
         self.assertNoGrowth(grow_during_walk)
 
     def test_attribute_setters_and_deleters(self):
+        keep_invert_map_as_it_is(self)
         f = invert_map
+        doc = f.__doc__
         new_name = Name("other")
         annotations = f.__annotations__
 
@@ -156,7 +179,7 @@ class LeakTest(unittest.TestCase):
             f.__module__ = 5
             del f.__module__
             f.__module__ = "quorin_data.fields"
-            f.__doc__ = f.__doc__
+            f.__doc__ = doc
             repr(f)
 
         def defaults():

@@ -7,10 +7,8 @@ import sys
 import threading
 import time
 import unittest
-import weakref
 
 import support  # noqa: F401  (puts the build tree on sys.path)
-import quorin_data.fields as fields
 from quorin_data.fields import invert_map
 from support import run_fresh
 
@@ -102,11 +100,19 @@ class StressTest(unittest.TestCase):
 
 class CollectorTest(unittest.TestCase):
     def test_traversal_reaches_what_the_object_holds(self):
-        invert_map.__dict__  # makes the attribute dictionary
-        referents = gc.get_referents(invert_map)
-        for held in (vars(fields), invert_map.__code__, invert_map.__annotations__, invert_map.__module__,
-                     invert_map.__qualname__):
-            self.assertTrue(any(r is held for r in referents), held)
+        # In an interpreter of its own: the attribute dictionary, once made, stays.
+        got = run_fresh("""
+            import gc
+            import quorin_data.fields as fields
+            from quorin_data.fields import invert_map
+            invert_map.__dict__  # makes the attribute dictionary
+            referents = gc.get_referents(invert_map)
+            held = {"globals": vars(fields), "code": invert_map.__code__, "dict": invert_map.__dict__,
+                    "annotations": invert_map.__annotations__, "module": invert_map.__module__,
+                    "qualname": invert_map.__qualname__}
+            report(sorted(name for name, o in held.items() if not any(r is o for r in referents)))
+        """)
+        self.assertEqual(got, [])
 
     def test_cycles_through_the_function_object_are_survived_and_collected_at_exit(self):
         result = run_fresh("""
