@@ -213,6 +213,8 @@ class ImportTest(unittest.TestCase):
         """
         self.assertEqual(run_fresh(probe, path=variant_dir("other_version")), [["RuntimeWarning", message]])
         self.assertEqual(run_fresh(probe), [])
+        # Built for 3.12.99a1: the micro version and release level do not count.
+        self.assertEqual(run_fresh(probe, path=variant_dir("other_micro")), [])
         got = run_fresh(FAILURE_HELPERS, """
             import sys, warnings
             warnings.simplefilter("error", RuntimeWarning)

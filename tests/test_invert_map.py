@@ -382,6 +382,19 @@ class TracebackEntryTest(unittest.TestCase):
                 """)
                 self.assertEqual(got, AT_BINDING + AT_INVERSION)
 
+    def test_an_entry_cached_for_one_line_is_not_reused_for_another(self):
+        got = run_fresh(FAILURE_HELPERS, """
+            from quorin_data.fields import invert_map
+            found = []
+            for call in (lambda: invert_map({"a": []}), lambda: invert_map(), lambda: invert_map({"a": []})):
+                try:
+                    call()
+                except TypeError as exc:
+                    found += own_entries(exc)
+            report(found)
+        """)
+        self.assertEqual(got, AT_INVERSION + AT_BINDING + AT_INVERSION)
+
 
 class LineSeventyTwoTest(unittest.TestCase):
     def test_line_72_under_both_function_names_in_one_process(self):
@@ -392,9 +405,14 @@ class LineSeventyTwoTest(unittest.TestCase):
                 module.invert_map()
             except TypeError as exc:
                 called = own_entries(exc)
-            report({"import": [e for entries in seen for e in entries if e[1] == 72], "call": called})
+            report({"import": sorted({e[1] for entries in seen for e in entries if e[2] == "init quorin_data.fields"}),
+                    "call": called})
         """)
-        self.assertIn(["quorin_data/fields.py", 72, "init quorin_data.fields"], got["import"])
+        # The failures that single allocations can cause, each at its statement's line: the
+        # import steps (1), the namespace growing while PX_LOW is stored (9) and while
+        # FIELD_MAPS is stored (63), and a map growing while its entries go in, reported at
+        # the map's first-entry line (27, 45), and the making of invert_map (72).
+        self.assertEqual(got["import"], [1, 9, 27, 45, 63, 72])
         self.assertEqual(got["call"], AT_BINDING)
 
 
