@@ -76,8 +76,11 @@ class InstalledPackageTest(unittest.TestCase):
         package, files, volume = result.stdout.splitlines()
         self.assertEqual(package, os.path.join(self.site, "quorin_data"))
         self.assertEqual(eval(files), ["__init__.py", os.path.basename(support.module_path(CMAKE_BUILD_DIR)),
-                                       "fields.pyi", "py.typed"])
+                                       "fields.pyi", "py.typed", "rename.py"])
         self.assertEqual(volume, "PX_VOLUME")
+        renamed = subprocess.run([self.python, "-m", "quorin_data.rename", "xtdata"], input="day,close\n1,2\n",
+                                 cwd=self.scratch, env=self.env, capture_output=True, text=True)
+        self.assertEqual((renamed.returncode, renamed.stdout), (0, "day,PX_LAST\n1,2\n"), renamed.stderr)
 
     def test_type_checker_reads_the_installed_stub(self):
         mypy = shutil.which("mypy")
