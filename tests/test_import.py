@@ -365,14 +365,14 @@ class ImportTest(unittest.TestCase):
             import sys, types, typing
             class Collider:
                 # Hashes as PX_OPEN, so the body's store (line 7) and read-back (line 15) of
-                # that name compare with it; at the read-back it deletes the name.
-                calls = 0
+                # that name compare with it; once the name is bound, it deletes it.
+                done = False
                 def __hash__(self):
                     return hash("PX_OPEN")
                 def __eq__(self, other):
-                    Collider.calls += 1
-                    if Collider.calls == 2:
-                        del namespace["PX_OPEN"]
+                    if not Collider.done and any(key is other for key in list(namespace)):
+                        Collider.done = True
+                        del namespace[other]
                     return False
             namespace = None
             class Typing(types.ModuleType):
