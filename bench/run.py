@@ -3,8 +3,12 @@
     python run.py [BUILD_DIR]
 
 BUILD_DIR is the directory that holds the built quorin_data package (default:
-../build, or $QUORIN_BUILD_DIR). Every figure is a ratio to a peer measured in
-the same run, so the table means the same on a slow or a busy machine.
+../build, or $QUORIN_BUILD_DIR), and in its bench/ the two floors (or in
+$QUORIN_FLOORS_DIR): the inversion body alone as a builtin function (the raw
+floor) and as the vectorcall slot of a heap type's instance (the call-path
+floor, the best call path that a function type of its own gets). Every figure
+is a ratio to a peer measured in the same run, so the table means the same on
+a slow or a busy machine.
 """
 
 import gc
@@ -22,7 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                             os.environ.get("QUORIN_BUILD_DIR", os.path.join(HERE, os.pardir, "build")))
 sys.path.insert(0, BUILD_DIR)
+sys.path.insert(1, os.environ.get("QUORIN_FLOORS_DIR", os.path.join(BUILD_DIR, "bench")))
 
+import call_path_floor  # noqa: E402
+import raw_floor  # noqa: E402
 import quorin_data.fields as fields  # noqa: E402
 from quorin_data.fields import invert_map  # noqa: E402
 
@@ -47,7 +54,8 @@ def per_call_pair(ours, peer, repeats=REPEATS, **names):
     """Median seconds per run of the statements `ours` and `peer`, timed in
     alternating runs of about 20 ms each, so that both see the same machine.
     Statements, not callables: a lambda around each call would add its own frame."""
-    namespace = {"invert_map": invert_map, "comprehension": comprehension, "zipped": zipped, **names}
+    namespace = {"invert_map": invert_map, "comprehension": comprehension, "zipped": zipped,
+                 "call_path_floor": call_path_floor.invert, "raw_floor": raw_floor.invert, **names}
     timers = [calibrated(ours, namespace), calibrated(peer, namespace)]
     runs = ([], [])
     gc.disable()
@@ -113,6 +121,12 @@ class Table:
                 "  met" if met else "  MISSED")
         self.rows.append((case, value, peer_name, peer, ratio, verdict, unit))
 
+    def add_floor(self, case, statements, peer_name, target, **names):
+        """A ratio to a floor, which differs from it by a few per cent at most: three
+        rounds of alternating runs, and the round with the median ratio."""
+        rounds = sorted((per_call_pair(*statements, **names) for _ in range(3)), key=lambda r: r[0] / r[1])
+        self.add(case, *rounds[1], peer_name, target=target)
+
     def print(self):
         print(f"Python {platform.python_version()} ({sys.executable}), {platform.machine()}")
         print(f"{'case':<34} {'time':>11} {'peer':<30} {'peer time':>11} {'ratio':>7}  target")
@@ -128,6 +142,13 @@ def main():
     table.add("invert_map({})", *per_call_pair("invert_map(empty)", "empty.copy()", empty={}), "{}.copy()",
               target=("max", 1.5))
 
+    # Against the floors: per call (n = 0, 6) the call-path floor, per item (n = 1000, 100000) the raw one.
+    floors = {0: ("call_path_floor", "call-path floor", 1.03), 6: ("call_path_floor", "call-path floor", 1.02),
+              1000: ("raw_floor", "raw floor", 1.01), 100_000: ("raw_floor", "raw floor", 1.01)}
+    for n, (floor, floor_name, bound) in floors.items():
+        m = fields.TUSHARE_FLD_TO_VENDOR if n == 6 else str_map(n)
+        table.add_floor(f"invert_map, n={n}", ("invert_map(m)", f"{floor}(m)"), floor_name, ("max", bound), m=m)
+
     # n: (target against the dict.fromkeys floor, target against the comprehension)
     targets = {0: (None, None), 6: (None, ("min", 2.0)), 1000: (("max", 1.0), ("min", 1.5)),
                100_000: (("max", 1.0), ("min", 1.2))}
@@ -142,8 +163,8 @@ def main():
                   "dict(zip(values, keys))")
 
     names = {"m": fields.TUSHARE_FLD_TO_VENDOR, "keywords": {"mapping": fields.TUSHARE_FLD_TO_VENDOR}}
-    table.add("invert_map(mapping=m), n=6", *per_call_pair("invert_map(mapping=m)", "invert_map(m)", **names),
-              "invert_map(m)", target=("max", 1.10))
+    table.add_floor("invert_map(mapping=m), n=6", ("invert_map(mapping=m)", "invert_map(m)"), "invert_map(m)",
+                    ("max", 1.02), **names)
     table.add("invert_map(**keywords)", *per_call_pair("invert_map(**keywords)", "invert_map(m)", **names),
               "invert_map(m)")
     table.add("invert_map.__call__(m)", *per_call_pair("invert_map.__call__(m)", "invert_map(m)", **names),

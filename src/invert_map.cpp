@@ -149,20 +149,55 @@ bool accepted(PyObject *mapping) noexcept {
 
 // ---- the inversion -------------------------------------------------------
 
-// Walks the argument in place. Values' __hash__ and __eq__ may run any code,
-// so the walk holds its own references and checks the size before each step,
-// the one that finds no further entry included.
-PyObject *invert(PyObject *mapping) noexcept {
-    Ref result = Ref::steal(PyDict_New());
-    if (!result) {
-        return nullptr;
+// The quiet walk. While every value stored so far is an exact str or an exact
+// int, nothing but the host's own code runs during the walk, so nobody can see
+// the walk's references or change the argument, and the guarded walk's
+// references and size guard can be left out. That rests on facts of CPython
+// 3.12 with its global lock, checked there and nowhere else:
+// - hashing and comparing exact str and int objects, also with each other,
+//   runs no Python code;
+// - the cyclic collector runs only at the eval breaker, never inside an
+//   allocation, and PyDict_SetItem never releases the global lock;
+// - a store releases only a value it replaces, which is a key of the
+//   argument, so the argument still holds it.
+// A free-threaded or later host breaks them: there every walk is guarded.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
+#define QUORIN_QUIET_WALK 1
+#else
+#define QUORIN_QUIET_WALK 0
+#endif
+
+#if QUORIN_QUIET_WALK
+// str first: the maps of the vocabulary hold nothing else.
+bool stores_quietly(PyObject *value) noexcept {
+    PyTypeObject *type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) [[likely]] {
+        return true;
     }
+    return type == &PyLong_Type;
+}
+#endif
+
+// The guarded walk, from the entry (key, value) that the walk stands at, with
+// `position` after it. Values' __hash__ and __eq__ may run any code, so the
+// walk holds its own references to the argument (and, when the caller's binding
+// holds none, the bound-argument slot's) and to the current entry, and checks
+// the size before each further step, the one that finds no entry included.
+// No code has run since the walk began, so the size is still the one it began with.
+[[gnu::noinline]] PyObject *walk_guarded(PyObject *mapping, PyObject *result, Py_ssize_t position, PyObject *key,
+                                         PyObject *value, bool slot_held) noexcept {
     const Py_ssize_t start_size = PyDict_GET_SIZE(mapping);
+    Ref owned_result = Ref::steal(result);
+    Ref slot = slot_held ? Ref() : Ref::borrow(mapping);
     Ref walked = Ref::borrow(mapping);
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
     for (;;) {
+        {
+            Ref held_key = Ref::borrow(key);
+            Ref held_value = Ref::borrow(value);
+            if (PyDict_SetItem(result, value, key) < 0) {
+                return nullptr;
+            }
+        }
         if (PyDict_GET_SIZE(mapping) != start_size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return nullptr;
@@ -170,13 +205,36 @@ PyObject *invert(PyObject *mapping) noexcept {
         if (!PyDict_Next(mapping, &position, &key, &value)) {  // borrowed
             break;
         }
-        Ref held_key = Ref::borrow(key);
-        Ref held_value = Ref::borrow(value);
-        if (PyDict_SetItem(result.get(), value, key) < 0) {
-            return nullptr;
-        }
     }
-    return result.release();
+    return owned_result.release();
+}
+
+// Walks the argument in place. `SlotHeld`: the caller's binding holds a
+// reference to the argument; without one, the caller's array holds it for the
+// whole call, and the walk takes the slot's reference when user code may run.
+template <bool SlotHeld>
+[[gnu::always_inline]] inline PyObject *invert(PyObject *mapping) noexcept {
+    PyObject *result = PyDict_New();
+    if (result == nullptr) [[unlikely]] {
+        return nullptr;
+    }
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    // Nothing can have changed the argument before the first step, so it needs no guard.
+    while (PyDict_Next(mapping, &position, &key, &value)) {  // borrowed
+#if QUORIN_QUIET_WALK
+        if (stores_quietly(value)) [[likely]] {
+            if (PyDict_SetItem(result, value, key) < 0) [[unlikely]] {
+                Py_DECREF(result);
+                return nullptr;
+            }
+            continue;
+        }
+#endif
+        return walk_guarded(mapping, result, position, key, value, SlotHeld);
+    }
+    return result;
 }
 
 PyObject *invert_map(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
@@ -189,8 +247,35 @@ PyObject *invert_map(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
         type_error(mapping.get());  // reported with the caller's frames only
         return nullptr;
     }
-    PyObject *result = invert(mapping.get());
+    PyObject *result = invert<true>(mapping.get());
     if (result == nullptr) {
+        add_traceback_entry(kInvertMapFunctionName, kBodyLine);
+    }
+    return result;
+}
+
+// The argument of the common calls, invert_map(m) and invert_map(mapping=m)
+// with the interned name that a call site passes, which bind without user
+// code; null for every other call.
+PyObject *common_argument(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    if (kwnames == nullptr) [[likely]] {
+        return nargs == 1 ? args[0] : nullptr;
+    }
+    if (nargs == 0 && PyTuple_GET_SIZE(kwnames) == 1 && PyTuple_GET_ITEM(kwnames, 0) == parameter_name()) {
+        return args[0];
+    }
+    return nullptr;
+}
+
+// invert_map of an argument bound in place (borrowed from the caller's array):
+// no user code has run, and the walk takes the references once it may.
+PyObject *invert_bound(PyObject *mapping) noexcept {
+    if (!accepted(mapping)) [[unlikely]] {
+        type_error(mapping);
+        return nullptr;
+    }
+    PyObject *result = invert<false>(mapping);
+    if (result == nullptr) [[unlikely]] {
         add_traceback_entry(kInvertMapFunctionName, kBodyLine);
     }
     return result;
@@ -205,10 +290,18 @@ PyMethodDef invert_map_def = {
     "invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]",
 };
 
+// The common calls of invert_map bind here, without the indirection through
+// ml_meth; every other call goes through it.
 PyObject *fast_call_entry(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     PyCFunctionObject *function = reinterpret_cast<PyCFunctionObject *>(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (function->m_ml == &invert_map_def) [[likely]] {
+        if (PyObject *mapping = common_argument(args, nargs, kwnames)) [[likely]] {
+            return invert_bound(mapping);
+        }
+    }
     auto method = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(function->m_ml->ml_meth));
-    return method(function->m_self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return method(function->m_self, args, nargs, kwnames);
 }
 
 }  // namespace quorin::fields

@@ -2,6 +2,7 @@
 
 import collections
 import random
+import sys
 import types
 import unittest
 
@@ -331,6 +332,46 @@ class SizeGuardTest(unittest.TestCase):
                 self.assertEqual(own_entries(exc), AT_INVERSION)
                 with self.assertRaises(RuntimeError):
                     comprehension(self.meddled(grow, position))
+
+    def test_a_value_that_runs_code_after_a_long_run_of_plain_values(self):
+        # Values of exact str and int run no code when stored; the first value that can
+        # must find the walk guarded, wherever it stands.
+        def grow(target):
+            target["added"] = "value"
+
+        size = 1000
+        for position in (0, size // 2, size - 1):
+            with self.subTest(position=position):
+                exc = raised(RuntimeError, lambda: invert_map(self.meddled(grow, position, size)))
+                self.assertEqual(own_entries(exc), AT_INVERSION)
+                mixed = self.meddled(grow, position, size)
+                mixed.update((f"n{i}", i) for i in range(size))  # ints run no code either
+                with self.assertRaises(RuntimeError):
+                    invert_map(mixed)
+
+    def test_user_code_sees_the_same_references_on_every_path(self):
+        # Inside __hash__: the references to the argument, to the key of the entry and to
+        # the value itself, counted beyond those outside the call.
+        class Counting:
+            def __hash__(self):
+                seen.append((sys.getrefcount(mapping) - outside[0], sys.getrefcount(key) - outside[1],
+                             sys.getrefcount(self) - outside[2]))
+                return 1
+
+        size, counts = 100, {}
+        for position in (0, size - 1):
+            for path in ("positional", "keyword"):
+                seen, key, value = [], "".join(["k", str(position)]), Counting()
+                mapping = {key if i == position else f"k{i}": value if i == position else f"v{i}"
+                           for i in range(size)}
+                outside = (sys.getrefcount(mapping), sys.getrefcount(key), sys.getrefcount(value))
+                if path == "positional":
+                    invert_map(mapping)
+                else:
+                    invert_map(mapping=mapping)
+                counts[position, path] = seen
+        # The same on each path and at each position, and the same as the guarded walk has always shown.
+        self.assertEqual(counts, {case: [(3, 2, 3)] for case in counts})
 
     def test_shrinking_raises_too(self):
         with self.assertRaises(RuntimeError):
