@@ -50,10 +50,11 @@ def calibrated(statement, namespace):
     return timer, max(1, number // 10)
 
 
-def per_call_pair(ours, peer, repeats=REPEATS, **names):
-    """Median seconds per run of the statements `ours` and `peer`, timed in
-    alternating runs of about 20 ms each, so that both see the same machine.
-    Statements, not callables: a lambda around each call would add its own frame."""
+def per_call_pair(ours, peer, repeats=REPEATS, statistic=statistics.median, **names):
+    """Median (or another statistic) of the seconds per run of the statements `ours`
+    and `peer`, timed in alternating runs of about 20 ms each, so that both see the
+    same machine. Statements, not callables: a lambda around each call would add its
+    own frame."""
     namespace = {"invert_map": invert_map, "comprehension": comprehension, "zipped": zipped,
                  "call_path_floor": call_path_floor.invert, "raw_floor": raw_floor.invert, **names}
     timers = [calibrated(ours, namespace), calibrated(peer, namespace)]
@@ -65,7 +66,7 @@ def per_call_pair(ours, peer, repeats=REPEATS, **names):
                 times.append(timer.timeit(number) / number)
     finally:
         gc.enable()
-    return statistics.median(runs[0]), statistics.median(runs[1])
+    return statistic(runs[0]), statistic(runs[1])
 
 
 def str_map(n):
@@ -122,10 +123,12 @@ class Table:
         self.rows.append((case, value, peer_name, peer, ratio, verdict, unit))
 
     def add_floor(self, case, statements, peer_name, target, **names):
-        """A ratio to a floor, which differs from it by a few per cent at most: three
-        rounds of alternating runs, and the round with the median ratio."""
-        rounds = sorted((per_call_pair(*statements, **names) for _ in range(3)), key=lambda r: r[0] / r[1])
-        self.add(case, *rounds[1], peer_name, target=target)
+        """A ratio to a floor, which differs from it by a per cent or two: five rounds of
+        alternating runs, each taking the fastest run of either side (what the code
+        costs when nothing else interferes), and the round with the median ratio."""
+        rounds = sorted((per_call_pair(*statements, repeats=15, statistic=min, **names) for _ in range(5)),
+                        key=lambda r: r[0] / r[1])
+        self.add(case, *rounds[2], peer_name, target=target)
 
     def print(self):
         print(f"Python {platform.python_version()} ({sys.executable}), {platform.machine()}")

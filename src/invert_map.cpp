@@ -167,16 +167,6 @@ bool accepted(PyObject *mapping) noexcept {
 #define QUORIN_QUIET_WALK 0
 #endif
 
-#if QUORIN_QUIET_WALK
-// str first: the maps of the vocabulary hold nothing else.
-bool stores_quietly(PyObject *value) noexcept {
-    PyTypeObject *type = Py_TYPE(value);
-    if (type == &PyUnicode_Type) [[likely]] {
-        return true;
-    }
-    return type == &PyLong_Type;
-}
-#endif
 
 // The guarded walk, from the entry (key, value) that the walk stands at, with
 // `position` after it. Values' __hash__ and __eq__ may run any code, so the
@@ -224,15 +214,19 @@ template <bool SlotHeld>
     // Nothing can have changed the argument before the first step, so it needs no guard.
     while (PyDict_Next(mapping, &position, &key, &value)) {  // borrowed
 #if QUORIN_QUIET_WALK
-        if (stores_quietly(value)) [[likely]] {
-            if (PyDict_SetItem(result, value, key) < 0) [[unlikely]] {
-                Py_DECREF(result);
-                return nullptr;
+        // Out of the straight path only at a value of another type.
+        if (Py_TYPE(value) != &PyUnicode_Type) [[unlikely]] {
+            if (Py_TYPE(value) != &PyLong_Type) {
+                return walk_guarded(mapping, result, position, key, value, SlotHeld);
             }
-            continue;
         }
-#endif
+        if (PyDict_SetItem(result, value, key) < 0) [[unlikely]] {
+            Py_DECREF(result);
+            return nullptr;
+        }
+#else
         return walk_guarded(mapping, result, position, key, value, SlotHeld);
+#endif
     }
     return result;
 }
@@ -254,22 +248,10 @@ PyObject *invert_map(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     return result;
 }
 
-// The argument of the common calls, invert_map(m) and invert_map(mapping=m)
-// with the interned name that a call site passes, which bind without user
-// code; null for every other call.
-PyObject *common_argument(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
-    if (kwnames == nullptr) [[likely]] {
-        return nargs == 1 ? args[0] : nullptr;
-    }
-    if (nargs == 0 && PyTuple_GET_SIZE(kwnames) == 1 && PyTuple_GET_ITEM(kwnames, 0) == parameter_name()) {
-        return args[0];
-    }
-    return nullptr;
-}
-
 // invert_map of an argument bound in place (borrowed from the caller's array):
-// no user code has run, and the walk takes the references once it may.
-PyObject *invert_bound(PyObject *mapping) noexcept {
+// no user code has run, and the walk takes the references once it may. Out of
+// line, so that the entry reaches it by a jump and saves no registers itself.
+[[gnu::noinline]] PyObject *invert_bound(PyObject *mapping) noexcept {
     if (!accepted(mapping)) [[unlikely]] {
         type_error(mapping);
         return nullptr;
@@ -295,9 +277,15 @@ PyMethodDef invert_map_def = {
 PyObject *fast_call_entry(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     PyCFunctionObject *function = reinterpret_cast<PyCFunctionObject *>(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // invert_map(m), and invert_map(mapping=m) with the interned name that a
+    // call site passes: both bind without user code.
     if (function->m_ml == &invert_map_def) [[likely]] {
-        if (PyObject *mapping = common_argument(args, nargs, kwnames)) [[likely]] {
-            return invert_bound(mapping);
+        if (kwnames == nullptr) [[likely]] {
+            if (nargs == 1) [[likely]] {
+                return invert_bound(args[0]);
+            }
+        } else if (nargs == 0 && PyTuple_GET_SIZE(kwnames) == 1 && PyTuple_GET_ITEM(kwnames, 0) == parameter_name()) {
+            return invert_bound(args[0]);
         }
     }
     auto method = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(function->m_ml->ml_meth));
