@@ -167,7 +167,6 @@ bool accepted(PyObject *mapping) noexcept {
 #define QUORIN_QUIET_WALK 0
 #endif
 
-
 // The guarded walk, from the entry (key, value) that the walk stands at, with
 // `position` after it. Values' __hash__ and __eq__ may run any code, so the
 // walk holds its own references to the argument (and, when the caller's binding
