@@ -140,17 +140,10 @@ int func_set_doc(PyObject *self, PyObject *value, void *) noexcept {
 PyObject *func_get_name(PyObject *self, void *) noexcept {
     ExportedFunction *f = as_function(self);
     if (f->func_name == nullptr) {
-        PyObject *name = PyUnicode_InternFromString(f->base.func.m_ml->ml_name);
-        if (name == nullptr) {
+        f->func_name = interned(PyUnicode_FromString(f->base.func.m_ml->ml_name));
+        if (f->func_name == nullptr) {
             return nullptr;
         }
-        // The host hands the name back uninterned, with its MemoryError
-        // cleared, when its table of interned strings cannot grow.
-        if (!PyUnicode_CHECK_INTERNED(name)) {
-            Py_DECREF(name);
-            return PyErr_NoMemory();
-        }
-        f->func_name = name;
     }
     return Py_NewRef(f->func_name);
 }

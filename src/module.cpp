@@ -201,18 +201,11 @@ int build_string_table() noexcept {
     const char *cursor = PyBytes_AS_STRING(inflated.get());
     for (std::size_t i = 0; i < kStringCount; ++i) {
         PyObject *text = PyUnicode_DecodeUTF8(cursor, kStringLengths[i], "strict");
+        if (i >= kPlainCount) {
+            text = interned(text);
+        }
         if (text == nullptr) {
             return -1;
-        }
-        if (i >= kPlainCount) {
-            PyUnicode_InternInPlace(&text);
-            // The host hands the string back uninterned, and clears its
-            // MemoryError, when its table of interned strings cannot grow.
-            if (!PyUnicode_CHECK_INTERNED(text)) {
-                Py_DECREF(text);
-                PyErr_NoMemory();
-                return -1;
-            }
         }
         store_state(g_state.constants[i], text);
         cursor += kStringLengths[i];

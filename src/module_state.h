@@ -64,6 +64,22 @@ void store_state(T *&field, T *value) noexcept {
     Py_XSETREF(field, value);
 }
 
+// Interns `text` (a new reference, or null after a failure) and returns the
+// interned string, or null with MemoryError: CPython 3.12 hands a string back
+// uninterned, and clears its MemoryError, when its table of interned strings
+// cannot grow.
+inline PyObject *interned(PyObject *text) noexcept {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    PyUnicode_InternInPlace(&text);
+    if (!PyUnicode_CHECK_INTERNED(text)) {
+        Py_DECREF(text);
+        return PyErr_NoMemory();
+    }
+    return text;
+}
+
 // Adds one entry (file "quorin_data/fields.py", the function name, the line)
 // to the traceback of the pending exception. Called only while one is pending.
 void add_traceback_entry(const char *function_name, int32_t line) noexcept;

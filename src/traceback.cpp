@@ -29,30 +29,6 @@ int32_t first_not_below(const TracebackCache &cache, int32_t line) noexcept {
     return low;
 }
 
-// Makes the empty code object of an entry with the pending exception set
-// aside, so that making it cannot disturb the exception or its traceback.
-// On failure the error of the attempt is pending instead.
-PyCodeObject *make_entry_code(const char *function_name, int32_t line) noexcept {
-    PyObject *exception = PyErr_GetRaisedException();
-    PyObject *traceback = exception ? PyException_GetTraceback(exception) : nullptr;
-    PyCodeObject *code = PyCode_NewEmpty(kFileName, function_name, line);
-    if (code == nullptr) {
-        Py_XDECREF(traceback);
-        Py_XDECREF(exception);
-        return nullptr;
-    }
-    if (exception != nullptr) {
-        PyObject *now = PyException_GetTraceback(exception);
-        if (now != traceback) {
-            PyException_SetTraceback(exception, traceback ? traceback : Py_None);
-        }
-        Py_XDECREF(now);
-        Py_XDECREF(traceback);
-        PyErr_SetRaisedException(exception);
-    }
-    return code;
-}
-
 // Keeps `code` for `line` at `position`. Without memory it is simply not kept.
 void remember(TracebackCache &cache, int32_t position, PyCodeObject *code, int32_t line) noexcept {
     if (position < cache.count && cache.entries[position].line == line) {
@@ -74,43 +50,57 @@ void remember(TracebackCache &cache, int32_t position, PyCodeObject *code, int32
     ++cache.count;
 }
 
+// The code object of an entry: the one cached for this line if it bears this
+// function name, else a new one, kept for the next failure there.
+PyCodeObject *entry_code(const char *function_name, int32_t line) noexcept {
+    TracebackCache &cache = g_state.traceback_cache;
+    const int32_t position = first_not_below(cache, line);
+    if (position < cache.count && cache.entries[position].line == line &&
+        PyUnicode_CompareWithASCIIString(cache.entries[position].code->co_name, function_name) == 0) {
+        return reinterpret_cast<PyCodeObject *>(Py_NewRef(cache.entries[position].code));
+    }
+    PyCodeObject *code = PyCode_NewEmpty(kFileName, function_name, line);
+    if (code != nullptr) {
+        remember(cache, position, code, line);
+    }
+    return code;
+}
+
 }  // namespace
 
 void add_traceback_entry(const char *function_name, int32_t line) noexcept {
     if (!PyErr_Occurred()) {
         return;  // nothing to attach the entry to; the host reports the missing exception
     }
-    TracebackCache &cache = g_state.traceback_cache;
-    const int32_t position = first_not_below(cache, line);
-    PyCodeObject *code = nullptr;
-    if (position < cache.count && cache.entries[position].line == line &&
-        PyUnicode_CompareWithASCIIString(cache.entries[position].code->co_name, function_name) == 0) {
-        code = reinterpret_cast<PyCodeObject *>(Py_NewRef(cache.entries[position].code));
-    } else {
-        code = make_entry_code(function_name, line);
-        if (code == nullptr) {
-            return;
-        }
-        remember(cache, position, code, line);
-    }
-    // The code object's first line is the entry's line, so the frame reports
-    // that line without executing anything. PyFrame_New tells a missing
-    // __builtins__ or __name__ from an error by the error indicator, so the
-    // exception is set aside while it runs.
+    // Making the code object and the frame must not disturb the exception or its
+    // traceback, and PyFrame_New tells a missing __builtins__ or __name__ from an
+    // error by the error indicator: the exception is set aside meanwhile.
     PyObject *exception = PyErr_GetRaisedException();
-    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), code, g_state.module_dict, nullptr);
-    Py_DECREF(code);
-    if (frame == nullptr) {
-        if (PyErr_Occurred()) {
-            Py_DECREF(exception);  // the frame's error replaces it
-        } else {
-            PyErr_SetRaisedException(exception);
-        }
+    PyObject *traceback = PyException_GetTraceback(exception);
+    PyFrameObject *frame = nullptr;
+    if (PyCodeObject *code = entry_code(function_name, line)) {
+        // The code object's first line is the entry's line, so the frame
+        // reports that line without executing anything.
+        frame = PyFrame_New(PyThreadState_Get(), code, g_state.module_dict, nullptr);
+        Py_DECREF(code);
+    }
+    if (frame == nullptr && PyErr_Occurred()) {
+        // The error of making the entry replaces the exception; no entry is added.
+        Py_XDECREF(traceback);
+        Py_DECREF(exception);
         return;
     }
+    PyObject *now = PyException_GetTraceback(exception);
+    if (now != traceback) {
+        PyException_SetTraceback(exception, traceback != nullptr ? traceback : Py_None);
+    }
+    Py_XDECREF(now);
+    Py_XDECREF(traceback);
     PyErr_SetRaisedException(exception);
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
 }
 
 }  // namespace quorin::fields

@@ -102,19 +102,16 @@ class OutputFileTest(unittest.TestCase):
         for stdin in (b"open,num_ticks,num_trds\n1,2,3\n", b"open\n1\n2\n\xff\n"):
             for existing in (None, "kept\n"):
                 with self.subTest(stdin=stdin, existing=existing):
-                    if existing is None:
-                        if os.path.exists(self.output):
-                            os.remove(self.output)
-                    else:
+                    if os.path.exists(self.output):
+                        os.remove(self.output)
+                    if existing is not None:
                         with open(self.output, "w", encoding="utf-8") as old:
                             old.write(existing)
                     result = run("bqia", "-", self.output, stdin=stdin)
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
-                    if existing is None:
-                        self.assertEqual(self.files(), [])
-                    else:
-                        self.assertEqual(self.files(), ["out.csv"])
+                    self.assertEqual(self.files(), [] if existing is None else ["out.csv"])
+                    if existing is not None:
                         with open(self.output, encoding="utf-8") as old:
                             self.assertEqual(old.read(), existing)
 
