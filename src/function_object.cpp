@@ -2,6 +2,7 @@
 // invert_map, and the creation of the invert_map object.
 #include "function_object.h"
 
+#include "host_api.h"
 #include "invert_map.h"
 #include "module_state.h"
 #include "shared_types.h"
@@ -85,14 +86,14 @@ int func_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     for (PyObject **field : owned_fields(as_function(self))) {
         Py_VISIT(*field);
     }
-    return _PyObject_VisitManagedDict(self, visit, arg);
+    return host::visit_managed_dict(self, visit, arg);
 }
 
 int func_clear(PyObject *self) noexcept {
     for (PyObject **field : owned_fields(as_function(self))) {
         Py_CLEAR(*field);
     }
-    _PyObject_ClearManagedDict(self);
+    host::clear_managed_dict(self);
     return 0;
 }
 
@@ -114,10 +115,11 @@ PyObject *new_ref_or_none(PyObject *field) noexcept {
     return Py_NewRef(field != nullptr ? field : Py_None);
 }
 
-// The attribute dictionary if it exists yet (borrowed), without making it.
-PyObject *existing_dict(PyObject *self) noexcept {
+// The attribute dictionary if it exists yet, without making it. A strong
+// reference: a foreign key's __eq__, run by any lookup in it, may replace it.
+Ref existing_dict(PyObject *self) noexcept {
     PyObject **slot = _PyObject_GetDictPtr(self);
-    return slot != nullptr ? *slot : nullptr;
+    return Ref::borrow(slot != nullptr ? *slot : nullptr);
 }
 
 PyObject *func_get_doc(PyObject *self, void *) noexcept {
@@ -227,8 +229,8 @@ PyObject *annotations_of(PyObject *self) noexcept {
         return Py_NewRef(f->func_annotations);
     }
     Ref annotate;
-    if (PyObject *dict = existing_dict(self)) {
-        annotate = Ref::borrow(PyDict_GetItemWithError(dict, str(Str::dunder_annotate)));  // borrowed
+    if (Ref dict = existing_dict(self)) {
+        annotate = Ref::borrow(PyDict_GetItemWithError(dict.get(), str(Str::dunder_annotate)));  // borrowed
         if (!annotate && PyErr_Occurred()) {
             return nullptr;
         }
@@ -267,8 +269,8 @@ int func_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
         return -1;
     }
     // The one step that can fail comes first, so a failed assignment changes nothing.
-    PyObject *dict = existing_dict(self);
-    if (dict != nullptr && PyDict_SetItem(dict, str(Str::dunder_annotate), Py_None) < 0) {
+    Ref dict = existing_dict(self);
+    if (dict && PyDict_SetItem(dict.get(), str(Str::dunder_annotate), Py_None) < 0) {
         return -1;
     }
     Py_XSETREF(as_function(self)->func_annotations, value == Py_None ? nullptr : Py_NewRef(value));
@@ -289,8 +291,8 @@ PyMethodDef annotate_placeholder_def = {
 };
 
 PyObject *func_get_annotate(PyObject *self, void *) noexcept {
-    if (PyObject *dict = existing_dict(self)) {
-        PyObject *stored = PyDict_GetItemWithError(dict, str(Str::dunder_annotate));  // borrowed
+    if (Ref dict = existing_dict(self)) {
+        PyObject *stored = PyDict_GetItemWithError(dict.get(), str(Str::dunder_annotate));  // borrowed
         if (stored != nullptr) {
             return Py_NewRef(stored);
         }
@@ -471,8 +473,9 @@ PyObject *metatype_get_module(PyObject *, void *) noexcept {
 
 // The metatype makes no types. Its flags leave it no tp_new, and the host's
 // type_new calls the tp_new of the winning metaclass without a null check
-// (type(name, (exported_function,), {})), so it is given this one, which
-// refuses in the words that the host uses for a type without one.
+// (type(name, (exported_function,), {})), so the registry gives it this one
+// when it makes it, which refuses in the words that the host uses for a type
+// without one.
 PyObject *metatype_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;
@@ -524,30 +527,14 @@ constexpr Instruction kCodeInstructions[] = {
 }  // namespace
 
 int fetch_function_types() noexcept {
-    Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject *>(&PyType_Type)));
-    if (!bases) {
-        return -1;
-    }
-    PyTypeObject *metatype = fetch_shared_type(nullptr, bases.get(), &metatype_spec);
+    PyTypeObject *metatype =
+        fetch_shared_type({.spec = &metatype_spec, .metaclass = &PyType_Type, .base = &PyType_Type, .refusal = metatype_new});
     if (metatype == nullptr) {
         return -1;
     }
     store_state(g_state.shared_metatype, metatype);
-    // The host clears tp_new for a type that disallows instantiation, so the
-    // refusal is set after creation (another build may have set its own).
-    // PyType_FromMetaclass refuses a metaclass with a tp_new, so the refusal
-    // is lifted while the function type may be made. Python code cannot run
-    // meanwhile. A type that allows instantiation is not this build's and
-    // keeps its own tp_new.
-    const bool refuses_instances = PyType_HasFeature(metatype, Py_TPFLAGS_DISALLOW_INSTANTIATION);
-    const newfunc refusal = metatype->tp_new != nullptr ? metatype->tp_new : metatype_new;
-    if (refuses_instances) {
-        metatype->tp_new = nullptr;
-    }
-    PyTypeObject *function_type = fetch_shared_type(metatype, nullptr, &function_spec);
-    if (refuses_instances) {
-        metatype->tp_new = refusal;
-    }
+    PyTypeObject *function_type =
+        fetch_shared_type({.spec = &function_spec, .metaclass = metatype, .base = &PyBaseObject_Type, .refusal = nullptr});
     if (function_type == nullptr) {
         return -1;
     }
@@ -576,9 +563,12 @@ int make_invert_map_code() noexcept {
         CO_OPTIMIZED | CO_NEWLOCALS, code_bytes.get(), /*consts=*/empty, /*names=*/empty, varnames.get(),
         /*freevars=*/empty, /*cellvars=*/empty, str(Str::file_name), str(Str::invert_map), str(Str::invert_map),
         kLineTableFirstLine, str(Str::line_table), g_state.empty_bytes);
+    if (code == nullptr) {
+        return -1;  // what an earlier attempt stored stays
+    }
     store_state(g_state.code_objects[static_cast<std::size_t>(CodeObject::invert_map)],
                 reinterpret_cast<PyObject *>(code));
-    return code != nullptr ? 0 : -1;
+    return 0;
 }
 
 PyObject *make_invert_map() noexcept {

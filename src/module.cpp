@@ -64,7 +64,7 @@ int admit_interpreter() noexcept {
 }
 
 int copy_spec_attributes(PyObject *spec, PyObject *module) noexcept {
-    PyObject *dict = PyModule_GetDict(module);  // borrowed
+    Ref dict = Ref::borrow(PyModule_GetDict(module));  // borrowed from the module
     for (const SpecAttribute &attribute : kSpecAttributes) {
         Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute.spec_name));
         if (!value) {
@@ -77,7 +77,7 @@ int copy_spec_attributes(PyObject *spec, PyObject *module) noexcept {
         if (value.get() == Py_None && !attribute.copies_none) {
             continue;
         }
-        if (PyDict_SetItemString(dict, attribute.module_key, value.get()) < 0) {
+        if (PyDict_SetItemString(dict.get(), attribute.module_key, value.get()) < 0) {
             return -1;
         }
     }
@@ -119,7 +119,7 @@ int store_builtins(PyObject *module) noexcept {
         return -1;
     }
     store_state(g_state.builtins, Py_NewRef(builtins));
-    return PyObject_SetAttrString(module, "__builtins__", builtins);
+    return PyObject_SetAttrString(module, "__builtins__", g_state.builtins);
 }
 
 // Only the major and minor versions have to match.
@@ -239,16 +239,37 @@ struct ExecAttempt {
 // The module is registered under its full name whatever the spec called it;
 // an entry already there is left alone.
 int register_module(PyObject *module, ExecAttempt &attempt) noexcept {
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    if (PyDict_GetItemWithError(modules, str(Str::module_name)) != nullptr) {
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());  // borrowed from the interpreter
+    if (PyDict_GetItemWithError(modules.get(), str(Str::module_name)) != nullptr) {
         return 0;
     }
     PyErr_Clear();
-    if (PyDict_SetItem(modules, str(Str::module_name), module) < 0) {
+    if (PyDict_SetItem(modules.get(), str(Str::module_name), module) < 0) {
         return -1;
     }
     attempt.registered = true;
     return 0;
+}
+
+// Describes, in a note on the import's exception (pending), the error that
+// kept the half-built module in sys.modules (owned). A note leaves the
+// exception's own chain as it is, where a __context__ would replace it.
+void note_stale_module(PyObject *error) noexcept {
+    PyObject *exception = PyErr_GetRaisedException();
+    Ref note = Ref::steal(PyUnicode_FromFormat(
+        "%s could not be removed from sys.modules after the failed import: %R", kModuleName, error));
+    if (!note) {
+        PyErr_Clear();
+        note = Ref::steal(PyUnicode_FromFormat("%s could not be removed from sys.modules after the failed import: %s",
+                                               kModuleName, Py_TYPE(error)->tp_name));
+    }
+    if (note) {
+        PyObject *args[] = {exception, note.get()};
+        Py_XDECREF(PyObject_VectorcallMethod(str(Str::add_note), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    PyErr_Clear();  // the import's own failure is what the importer sees
+    Py_DECREF(error);
+    PyErr_SetRaisedException(exception);
 }
 
 // The host's import machinery removes only the spec's name, so a failed
@@ -256,12 +277,16 @@ int register_module(PyObject *module, ExecAttempt &attempt) noexcept {
 // a later import then starts again instead of finding the half-built one.
 void unregister_module(PyObject *module) noexcept {
     PyObject *exception = PyErr_GetRaisedException();
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    if (PyDict_GetItemWithError(modules, str(Str::module_name)) == module) {  // borrowed
-        PyDict_DelItem(modules, str(Str::module_name));
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());  // borrowed from the interpreter
+    PyObject *entry = PyDict_GetItemWithError(modules.get(), str(Str::module_name));  // borrowed
+    if (entry == module) {
+        PyDict_DelItem(modules.get(), str(Str::module_name));
     }
-    PyErr_Clear();  // the import's own failure is what the importer sees
+    PyObject *error = PyErr_GetRaisedException();
     PyErr_SetRaisedException(exception);
+    if (error != nullptr) {
+        note_stale_module(error);
+    }
 }
 
 int bind_test_dict() noexcept {

@@ -54,16 +54,52 @@ void remember(TracebackCache &cache, int32_t position, PyCodeObject *code, int32
 // function name, else a new one, kept for the next failure there.
 PyCodeObject *entry_code(const char *function_name, int32_t line) noexcept {
     TracebackCache &cache = g_state.traceback_cache;
-    const int32_t position = first_not_below(cache, line);
+    int32_t position = first_not_below(cache, line);
     if (position < cache.count && cache.entries[position].line == line &&
         PyUnicode_CompareWithASCIIString(cache.entries[position].code->co_name, function_name) == 0) {
         return reinterpret_cast<PyCodeObject *>(Py_NewRef(cache.entries[position].code));
     }
+    // Making it can run Python code (a code watcher's error reaches
+    // sys.unraisablehook), which may fail and fill the cache meanwhile.
     PyCodeObject *code = PyCode_NewEmpty(kFileName, function_name, line);
     if (code != nullptr) {
+        position = first_not_below(cache, line);
         remember(cache, position, code, line);
     }
     return code;
+}
+
+// The exception that replaced `set_aside` (both owned) gets it as its
+// __context__, as an exception raised while handling another does; a link
+// back to the new one in the old chain is cut, so that no cycle is made.
+PyObject *chained(PyObject *raised, PyObject *set_aside) noexcept {
+    if (raised == set_aside) {
+        Py_DECREF(set_aside);
+        return raised;
+    }
+    // The chain may hold a cycle already: a second cursor at half the pace
+    // stops the walk where it comes round.
+    PyObject *link = set_aside;
+    PyObject *slow = set_aside;
+    bool slow_moves = false;
+    while (PyObject *context = PyException_GetContext(link)) {
+        Py_DECREF(context);  // borrowed: the chain holds it
+        if (context == raised) {
+            PyException_SetContext(link, nullptr);
+            break;
+        }
+        link = context;
+        if (slow_moves) {
+            slow = PyException_GetContext(slow);
+            Py_DECREF(slow);  // borrowed: the chain holds it
+        }
+        slow_moves = !slow_moves;
+        if (link == slow) {
+            break;
+        }
+    }
+    PyException_SetContext(raised, set_aside);
+    return raised;
 }
 
 }  // namespace
@@ -87,7 +123,7 @@ void add_traceback_entry(const char *function_name, int32_t line) noexcept {
     if (frame == nullptr && PyErr_Occurred()) {
         // The error of making the entry replaces the exception; no entry is added.
         Py_XDECREF(traceback);
-        Py_DECREF(exception);
+        PyErr_SetRaisedException(chained(PyErr_GetRaisedException(), exception));
         return;
     }
     PyObject *now = PyException_GetTraceback(exception);

@@ -170,13 +170,17 @@ int import_from(const Statement &statement) noexcept {
         }
     }
     Ref value = Ref::steal(PyObject_GetAttr(module.get(), attribute));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    if (!value) {
+        // Only a missing attribute is "cannot import"; any other error is the statement's own.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
         PyErr_Clear();
         value = find_submodule(module.get(), attribute);
-    }
-    if (!value) {
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", attribute);
-        return -1;
+        if (!value) {
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", attribute);
+            return -1;
+        }
     }
     return bind(statement.target, value.get());
 }
@@ -261,12 +265,14 @@ PyObject *lookup_global(PyObject *name) noexcept {
     if (found != nullptr) {
         return Py_NewRef(found);
     }
-    PyErr_Clear();
-    PyObject *builtins = g_state.builtins;
-    if (Py_TYPE(builtins)->tp_getattro == PyObject_GenericGetAttr) {
-        found = _PyObject_GenericGetAttrWithDict(builtins, name, nullptr, 1);
+    if (PyErr_Occurred()) {
+        return nullptr;  // not "no entry": a foreign key's __eq__ raised, or an interrupt
+    }
+    Ref builtins = Ref::borrow(g_state.builtins);
+    if (Py_TYPE(builtins.get())->tp_getattro == PyObject_GenericGetAttr) {
+        found = _PyObject_GenericGetAttrWithDict(builtins.get(), name, nullptr, 1);
     } else {
-        found = PyObject_GetAttr(builtins, name);
+        found = PyObject_GetAttr(builtins.get(), name);
         if (found == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
         }

@@ -10,6 +10,7 @@ import functools
 import inspect
 import pickle
 import re
+import struct
 import typing
 import unittest
 import weakref
@@ -231,6 +232,53 @@ class TypeTest(unittest.TestCase):
                 """)
                 self.assertEqual(got, [f"cannot create '{REGISTRY}.exported_function_type' instances", {"b": "a"}])
 
+    def test_no_class_can_be_derived_while_the_types_are_fetched(self):
+        # A key whose hash equals that of a name the fetch looks up has its __eq__ run
+        # there; it tries to derive a class from the function type, reached through
+        # object.__subclasses__(), on the first import and on a retry.
+        cases = {
+            "first import, beside the function type's name": f"""
+                registry = types.ModuleType({REGISTRY!r})
+                sys.modules[{REGISTRY!r}] = registry
+                vars(registry)[Collider("exported_function")] = None
+            """,
+            "retry, beside the registry's name": f"""
+                sys.modules["typing"] = types.ModuleType("typing")  # line 4 fails
+                try:
+                    import quorin_data.fields
+                except ImportError:
+                    pass
+                del sys.modules["typing"]
+                registry = sys.modules.pop({REGISTRY!r})
+                sys.modules[Collider({REGISTRY!r})] = None  # looked at before the registry
+                sys.modules[{REGISTRY!r}] = registry
+            """,
+        }
+        for description, setup in cases.items():
+            with self.subTest(description):
+                got = run_fresh("""
+                    import sys, types
+                    tries = set()
+                    class Collider:
+                        def __init__(self, text):
+                            self.hash = hash(text)
+                        def __hash__(self):
+                            return self.hash
+                        def __eq__(self, other):
+                            for kind in object.__subclasses__():
+                                if kind.__name__ == "exported_function":
+                                    try:
+                                        type("Derived", (kind,), {})
+                                        tries.add("derived")
+                                    except TypeError as exc:
+                                        tries.add(str(exc))
+                            return False
+                """, setup, """
+                    import quorin_data.fields as m
+                    report([sorted(tries), m.invert_map({"a": "b"})])
+                """)
+                self.assertEqual(got, [[f"cannot create '{REGISTRY}.exported_function_type' instances"], {"b": "a"}])
+
     def test_the_registry_holds_both_types_and_another_build_reuses_them(self):
         got = run_fresh(f"""
             import importlib.util, sys
@@ -249,11 +297,20 @@ class TypeTest(unittest.TestCase):
                                "meta": True, "shared": True, "distinct": True})
 
     def test_registry_entries_that_do_not_fit_fail_the_import_at_line_1(self):
+        wrong_function = "shared type 'exported_function' has the wrong size: quorin_data.fields must be rebuilt"
+        wrong_meta = wrong_function.replace("'exported_function'", "'exported_function_type'")
+        # A class made in Python with as many slots as the record has room for: its size fits.
+        slots = (type(invert_map).__basicsize__ - object.__basicsize__) // struct.calcsize("P")
         cases = {
             "not a type": ("registry.exported_function_type = 5",
                            "shared type 'exported_function_type' is not a type object"),
             "wrong size": ("registry.exported_function = type('exported_function', (), {'__slots__': ()})",
-                           "shared type 'exported_function' has the wrong size: quorin_data.fields must be rebuilt"),
+                           wrong_function),
+            "a class of the right size": (f"registry.exported_function = type('exported_function', (), "
+                                          f"{{'__slots__': tuple(f's{{i}}' for i in range({slots}))}})",
+                                          wrong_function),
+            "a metaclass made in Python": ("registry.exported_function_type = type('m', (type,), {})", wrong_meta),
+            "a static type": ("registry.exported_function_type = type(iter([]))", wrong_meta),
         }
         for description, (poison, message) in cases.items():
             with self.subTest(description):
@@ -267,6 +324,8 @@ class TypeTest(unittest.TestCase):
                         report(None)
                     except TypeError as exc:
                         report(describe(exc))
+                    import gc
+                    gc.collect()
                 """)
                 self.assertEqual(got["message"], message)
                 self.assertEqual(got["entries"], [["quorin_data/fields.py", 1, "init quorin_data.fields"]])
@@ -429,6 +488,35 @@ class AttributeTableTest(unittest.TestCase):
         self.assertEqual(got["raising"], ["ZeroDivisionError", "division by zero", []])
         self.assertEqual(got["kept_after_none"], [None, True])
         self.assertEqual(got["after_delete"], [None, {}])
+
+    def test_the_attribute_dictionary_may_be_replaced_while_it_is_read_or_written(self):
+        # A key hashed as "__annotate__" is compared with it by each lookup and store; its
+        # __eq__ replaces the dictionary, which frees the old one unless the accessor holds it.
+        cases = {
+            "assigning __annotations__": ("", "f.__annotations__ = {'x': 1}", "f.__annotations__ == {'x': 1}"),
+            "reading __annotations__": ("del f.__annotations__", "f.__annotations__", "f.__annotations__ == {}"),
+            "reading __annotate__": ("", "f.__annotate__", "f.__annotate__(1) is f.__annotations__"),
+        }
+        for description, (prepare, access, read_back) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(f"""
+                    from quorin_data.fields import invert_map as f
+                    class Collider:
+                        done = False
+                        def __hash__(self):
+                            return hash("__annotate__")
+                        def __eq__(self, other):
+                            if not Collider.done:
+                                Collider.done = True
+                                f.__dict__ = {{}}
+                            return False
+                    {prepare}
+                    f.__dict__ = {{Collider(): None}}
+                    {access}
+                    report([Collider.done, f.__dict__, {read_back}])
+                """, env={"PYTHONMALLOC": "malloc"})  # memory freed early goes back at once
+                self.assertEqual(got[:2], [True, {}])
+                self.assertTrue(got[2])
 
     def test_deleting_annotations_without_an_attribute_dictionary_leaves_annotate_a_placeholder(self):
         got = run_fresh("""

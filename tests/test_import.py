@@ -393,6 +393,88 @@ class ImportTest(unittest.TestCase):
                                "entries": [["quorin_data/fields.py", 15, "init quorin_data.fields"]],
                                "name": "PX_OPEN"})
 
+    def test_an_error_of_a_lookup_is_no_missing_name(self):
+        # Only a missing entry or attribute counts as not found; any other exception that a
+        # lookup raises propagates from its statement, at its line.
+        namespace_lookup = """
+            import importlib.util
+            spec = importlib.util.find_spec("quorin_data.fields")
+            module = importlib.util.module_from_spec(spec)
+            namespace = vars(module)
+            class Collider:
+                # Hashes as PX_OPEN: compared at its store (line 7), then at its read-back
+                # (line 15), where the name is bound and the comparison is interrupted.
+                def __hash__(self):
+                    return hash("PX_OPEN")
+                def __eq__(self, other):
+                    if any(key is other for key in list(namespace)):
+                        raise KeyboardInterrupt("from the namespace")
+                    return False
+            namespace[Collider()] = None
+            run = lambda: spec.loader.exec_module(module)
+        """
+        typing_attribute = """
+            import sys, types
+            class Typing(types.ModuleType):
+                @property
+                def Dict(self):
+                    raise {}("from typing")
+            sys.modules["typing"] = Typing("typing")
+            run = lambda: __import__("quorin_data.fields")
+        """
+        cases = {
+            "KeyboardInterrupt from the namespace": (namespace_lookup, "KeyboardInterrupt", "from the namespace", 15),
+            "KeyboardInterrupt from typing's attribute": (typing_attribute.format("KeyboardInterrupt"),
+                                                          "KeyboardInterrupt", "from typing", 4),
+            "RecursionError from typing's attribute": (typing_attribute.format("RecursionError"), "RecursionError",
+                                                       "from typing", 4),
+        }
+        for description, (setup, kind, message, line) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(FAILURE_HELPERS, setup, """
+                    try:
+                        run()
+                        report(None)
+                    except BaseException as exc:
+                        report(describe(exc))
+                """)
+                self.assertEqual(got, {"type": kind, "message": message, "notes": None,
+                                       "entries": [["quorin_data/fields.py", line, "init quorin_data.fields"]]})
+
+    def test_a_failed_removal_from_sys_modules_is_noted_on_the_import_error(self):
+        got = run_fresh(FAILURE_HELPERS, """
+            import _imp, importlib.util, sys, types
+            class Collider:
+                # Hashes as the module's name, and is looked at before its entry: the failure
+                # exit's lookup raises once armed.
+                armed = False
+                def __hash__(self):
+                    return hash("quorin_data.fields")
+                def __eq__(self, other):
+                    if Collider.armed:
+                        Collider.armed = False
+                        raise KeyError("sys.modules refused")
+                    return False
+            class Typing(types.ModuleType):
+                @property
+                def Dict(self):  # line 4 fails
+                    Collider.armed = True
+                    raise AttributeError("Dict")
+            sys.modules[Collider()] = None
+            sys.modules["typing"] = Typing("typing")
+            spec = importlib.util.find_spec("quorin_data.fields")
+            module = importlib.util.module_from_spec(spec)
+            try:
+                _imp.exec_dynamic(module)
+            except ImportError as exc:
+                report(describe(exc) | {"stays": sys.modules.get("quorin_data.fields") is module})
+        """)
+        self.assertEqual(got, {"type": "ImportError", "message": "cannot import name Dict",
+                               "entries": [["quorin_data/fields.py", 4, "init quorin_data.fields"]],
+                               "notes": ["quorin_data.fields could not be removed from sys.modules after the failed "
+                                         "import: KeyError('sys.modules refused')"],
+                               "stays": True})
+
 
 class TypingImportTest(unittest.TestCase):
     """The statement `from typing import Dict` at line 4."""

@@ -423,6 +423,62 @@ class TracebackEntryTest(unittest.TestCase):
                 """)
                 self.assertEqual(got, AT_BINDING + AT_INVERSION)
 
+    def test_an_error_while_the_entry_is_made_carries_the_call_s_own_exception(self):
+        got = run_fresh(FAILURE_HELPERS, """
+            import quorin_data.fields as m
+            namespace = vars(m)
+            del namespace["__builtins__"]
+            class Collider:
+                # Hashes as "__builtins__", which the entry's frame looks up.
+                def __hash__(self):
+                    return hash("__builtins__")
+                def __eq__(self, other):
+                    raise LookupError("namespace refused")
+            namespace[Collider()] = None
+            try:
+                m.invert_map()
+            except LookupError as exc:
+                report(describe(exc) | {"context": [type(exc.__context__).__name__, str(exc.__context__)]})
+        """)
+        self.assertEqual(got, {"type": "LookupError", "message": "namespace refused", "entries": [],
+                               "notes": None, "context": ["TypeError", COUNT_0]})
+
+    def test_an_entry_made_while_another_is_made_keeps_the_cache_in_order(self):
+        # Making a code object runs the code watchers; the error of this one reaches
+        # sys.unraisablehook, which fails a call at line 72 while the entry for 73 is made.
+        got = run_fresh("""
+            import sys, _testcapi
+            from quorin_data.fields import invert_map
+            def entry_code(exc):
+                tb = exc.__traceback__
+                while tb.tb_frame.f_code.co_filename != "quorin_data/fields.py":
+                    tb = tb.tb_next
+                return tb.tb_frame.f_code
+            inner = []
+            def hook(unraisable):
+                if not inner:
+                    inner.append(None)
+                    try:
+                        invert_map()
+                    except TypeError as exc:
+                        inner[0] = entry_code(exc)
+            sys.unraisablehook = hook
+            watcher = _testcapi.add_code_watcher(2)  # raises for every code object made
+            try:
+                invert_map({"a": []})
+            except TypeError as exc:
+                outer = entry_code(exc)
+            _testcapi.clear_code_watcher(watcher)
+            codes = []
+            for call in (lambda: invert_map(), lambda: invert_map({"a": []})):
+                try:
+                    call()
+                except TypeError as exc:
+                    codes.append(entry_code(exc))
+            report([inner[0] is not None, codes[0] is inner[0], codes[1] is outer])
+        """)
+        self.assertEqual(got, [True, True, True])
+
     def test_an_entry_cached_for_one_line_is_not_reused_for_another(self):
         got = run_fresh(FAILURE_HELPERS, """
             from quorin_data.fields import invert_map
