@@ -42,20 +42,25 @@ class FreshInterpreterError(AssertionError):
     pass
 
 
-def run_fresh(*parts, path=BUILD_DIR, options=(), env=None, expect_crash=False):
+def run_fresh(*parts, path=BUILD_DIR, options=(), env=None, expect_crash=False, timeout=300):
     """Runs the code `parts`, one after the other, in a new interpreter with
     `path` first on sys.path.
 
     Returns what the code passed to report(). A non-zero exit fails the test
-    with the child's output, unless expect_crash is set.
+    with the child's output, unless expect_crash is set; so does a child that
+    runs longer than `timeout` seconds.
     """
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = path
     child_env.pop("PYTHONWARNINGS", None)
     child_env.update(env or {})
     source = "\n".join(textwrap.dedent(part) for part in (_PRELUDE, *parts))
-    result = subprocess.run([sys.executable, *options, "-c", source], capture_output=True, text=True,
-                            env=child_env, cwd=HERE, timeout=300)
+    try:
+        result = subprocess.run([sys.executable, *options, "-c", source], capture_output=True, text=True,
+                                env=child_env, cwd=HERE, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        raise FreshInterpreterError(f"fresh interpreter still ran after {timeout} s\n--- stdout\n{expired.stdout}\n"
+                                    f"--- stderr\n{expired.stderr}") from None
     if result.returncode != 0 and not expect_crash:
         raise FreshInterpreterError(
             f"fresh interpreter exited with {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}")

@@ -6,11 +6,13 @@ object of this process stays as the import made it.
 
 import asyncio
 import copy
+import dis
 import functools
 import inspect
 import pickle
 import re
 import struct
+import sys
 import typing
 import unittest
 import weakref
@@ -23,6 +25,19 @@ from support import FAILURE_HELPERS, module_path, run_fresh, variant_dir
 DOC = "invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]"
 REGISTRY = "_quorin_data_shared_types-layout1"
 LINE_TABLE = bytes.fromhex("d0 00 18 d0 18 2b a8 31 d8 04 0b 88 31 88 43 88 72 90 14 90 53 98 05 98 57 a0 46 a8 21")
+
+
+def code_units(*units):
+    """Code bytes from (unit, opcode name, argument) rows: NOP 0 wherever no row says otherwise."""
+    code = [dis.opmap["NOP"], 0] * 30
+    for unit, name, argument in units:
+        code[2 * unit:2 * unit + 2] = [dis.opmap[name], argument]
+    return bytes(code)
+
+
+# Raises UnboundLocalError for "k" at unit 3 (line 73); both jumps lead back there.
+CODE_BYTES = code_units((0, "RESUME", 0), (3, "DELETE_FAST", 1), (4, "JUMP_BACKWARD", 2), (29, "JUMP_BACKWARD", 27))
+UNBOUND_K = "cannot access local variable 'k' where it is not associated with a value"
 
 # Helpers for fresh interpreters: outcome() turns a call into JSON-friendly data.
 OUTCOME = """\
@@ -73,6 +88,9 @@ class InitialStateTest(unittest.TestCase):
         self.assertEqual(code.co_linetable, LINE_TABLE)
         self.assertEqual(code.co_exceptiontable, b"")
         self.assertEqual(list(code.co_lines()), [(0, 6, 72), (6, 26, 73)])
+        self.assertEqual(code.co_code, CODE_BYTES)
+        # Both backward jumps land on the unit that raises.
+        self.assertEqual([i.argval for i in dis.get_instructions(code) if i.opname == "JUMP_BACKWARD"], [6, 6])
         columns = [(line, start, end) for line, _, start, end in code.co_positions()][:13]
         self.assertEqual(columns, [(72, 0, 24), (72, 24, 43), (72, 43, 44), (73, 4, 11), (73, 11, 12),
                                    (73, 12, 15), (73, 15, 17), (73, 17, 21), (73, 21, 24), (73, 24, 29),
@@ -80,27 +98,43 @@ class InitialStateTest(unittest.TestCase):
         self.assertTrue(all(p == (None, None, None, None) for p in list(code.co_positions())[13:]))
 
     def test_a_function_built_from_the_code_object_raises_when_called(self):
-        # Function-copying helpers do this; the bytes must be code that runs, with a stack of size 0.
-        for tracing in (False, True):
-            with self.subTest(tracing=tracing):
+        # Function-copying helpers do this; the bytes must be code that runs, with a stack of
+        # size 0. A tracer that binds "k" at the raising line's events (the first two) is
+        # brought back there by the jump after it, until "k" stays unbound.
+        tracers = {
+            "none": "None",
+            "one that ignores the frame": "lambda frame, event, arg: None",
+            "one that binds k twice": "binding",
+        }
+        for description, tracer in tracers.items():
+            with self.subTest(tracer=description):
                 got = run_fresh(FAILURE_HELPERS, f"""
                     import dis, io, sys, types
                     from quorin_data.fields import invert_map
-                    clone = types.FunctionType(invert_map.__code__, invert_map.__globals__)
+                    code = invert_map.__code__
+                    clone = types.FunctionType(code, invert_map.__globals__)
                     listing = io.StringIO()
-                    dis.dis(invert_map.__code__, file=listing)
-                    if {tracing}:
-                        sys.settrace(lambda frame, event, arg: None)
+                    dis.dis(code, file=listing)
+                    events = []
+                    def binding(frame, event, arg):
+                        if frame.f_code is code and event == "line":
+                            events.append([frame.f_lineno, frame.f_lasti])
+                            if frame.f_lineno == 73 and len(events) <= 3:
+                                frame.f_locals["k"] = "bound"
+                        return binding
+                    sys.settrace({tracer})
                     try:
                         clone({{"a": "b"}})
                         failure = None
                     except Exception as exc:
-                        failure = [type(exc).__name__, own_entries(exc)]
+                        failure = [type(exc).__name__, str(exc), own_entries(exc)]
                     sys.settrace(None)
-                    report({{"failure": failure, "listing": "CACHE" not in listing.getvalue()}})
-                """)
-                self.assertEqual(got, {"failure": ["UnboundLocalError", [["quorin_data/fields.py", 73, "invert_map"]]],
-                                       "listing": True})
+                    report({{"failure": failure, "listing": "CACHE" not in listing.getvalue(), "events": events}})
+                """, timeout=60)
+                self.assertEqual(got["failure"], ["UnboundLocalError", UNBOUND_K,
+                                                  [["quorin_data/fields.py", 73, "invert_map"]]])
+                self.assertTrue(got["listing"])
+                self.assertEqual(got["events"], [[72, 2]] + [[73, 6]] * 3 if tracer == "binding" else [])
 
     def test_annotations_signature_and_type_hints(self):
         annotations = invert_map.__annotations__
@@ -122,6 +156,21 @@ class InitialStateTest(unittest.TestCase):
         self.assertEqual(signature.return_annotation, "Dict[str, str]")
         hints = typing.get_type_hints(invert_map)
         self.assertEqual(hints, {"mapping": typing.Dict[str, str], "return": typing.Dict[str, str]})
+
+    def test_name_is_the_interned_string_also_after_a_failed_import(self):
+        got = run_fresh("""
+            import sys, types
+            sys.modules["typing"] = types.ModuleType("typing")  # line 4 fails
+            try:
+                import quorin_data.fields
+            except ImportError:
+                pass
+            del sys.modules["typing"]
+            from quorin_data.fields import invert_map
+            report(invert_map.__name__ is sys.intern("".join(["invert", "_map"])))
+        """)
+        self.assertIs(got, True)
+        self.assertIs(invert_map.__name__, sys.intern("".join(["invert", "_map"])))
 
     def test_repr(self):
         self.assertRegex(repr(invert_map), r"\A<quorin_function invert_map at 0x[0-9a-f]+>\Z")

@@ -320,28 +320,59 @@ class ImportTest(unittest.TestCase):
         # The attempt whose failing allocation was the growth: a MemoryError of the string table.
         self.assertEqual(got["before_growth"], ["MemoryError", []])
 
-    def test_a_failed_exec_under_another_name_leaves_no_module_behind(self):
-        got = run_fresh(f"""
-            import importlib.util, sys, types
-            def failing_exec(registered_before):
-                if registered_before is not None:
-                    sys.modules["quorin_data.fields"] = registered_before
-                spec = importlib.util.spec_from_file_location("vendored.fields", {module_path()!r})
-                sys.modules["typing"] = types.ModuleType("typing")  # line 4 fails
-                try:
-                    spec.loader.exec_module(importlib.util.module_from_spec(spec))
-                except ImportError:
-                    pass
-                del sys.modules["typing"]
-                return sys.modules.get("quorin_data.fields")
-            sentinel = object()
-            kept = failing_exec(sentinel) is sentinel
-            del sys.modules["quorin_data.fields"]
-            left = failing_exec(None)
+    def test_the_failure_exit_takes_out_only_the_entry_that_it_made(self):
+        # (what sys.modules holds under the full name before the exec, what the failing body
+        # puts there, whether the exec is importlib's recipe with the caller's own entry)
+        cases = {
+            "no entry before": ("None", False, False, "gone"),
+            "another object's entry before": ("sentinel", False, False, "sentinel"),
+            "the entry replaced during the body": ("None", True, False, "replacement"),
+            "the caller's entry, importlib's recipe": ("None", False, True, "module"),
+        }
+        for description, (before, replace, recipe, stays) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(f"""
+                    import importlib.util, sys, types
+                    sentinel, replacement = object(), object()
+                    class Typing(types.ModuleType):
+                        @property
+                        def Dict(self):  # line 4 fails, once it has replaced the entry if asked to
+                            if {replace}:
+                                sys.modules["quorin_data.fields"] = replacement
+                            raise AttributeError("Dict")
+                    if {before} is not None:
+                        sys.modules["quorin_data.fields"] = {before}
+                    if {recipe}:
+                        spec = importlib.util.find_spec("quorin_data.fields")
+                    else:
+                        spec = importlib.util.spec_from_file_location("vendored.fields", {module_path()!r})
+                    module = importlib.util.module_from_spec(spec)
+                    if {recipe}:
+                        sys.modules[spec.name] = module
+                    sys.modules["typing"] = Typing("typing")
+                    try:
+                        spec.loader.exec_module(module)
+                    except ImportError:
+                        pass
+                    del sys.modules["typing"]
+                    left = sys.modules.get("quorin_data.fields")
+                    named = {{None: "gone", id(sentinel): "sentinel", id(replacement): "replacement",
+                              id(module): "module"}}
+                    report(named.get(left and id(left), repr(left)))
+                """)
+                self.assertEqual(got, stays)
+        got = run_fresh("""
+            import sys, types
+            sys.modules["typing"] = types.ModuleType("typing")  # line 4 fails
+            try:
+                import quorin_data.fields
+            except ImportError:
+                pass
+            del sys.modules["typing"]
             import quorin_data.fields as m
-            report({{"kept": kept, "left": left is not None, "imported": [m.__name__, m.PX_LAST]}})
+            report([m.__name__, m.PX_LAST])
         """)
-        self.assertEqual(got, {"kept": True, "left": False, "imported": ["quorin_data.fields", "PX_LAST"]})
+        self.assertEqual(got, ["quorin_data.fields", "PX_LAST"])
 
     def test_entries_name_the_file_whatever_zlib_inflates(self):
         got = run_fresh(FAILURE_HELPERS, """
@@ -474,6 +505,42 @@ class ImportTest(unittest.TestCase):
                                "notes": ["quorin_data.fields could not be removed from sys.modules after the failed "
                                          "import: KeyError('sys.modules refused')"],
                                "stays": True})
+
+    def test_the_name_goes_on_the_name_error_only(self):
+        # The name is gone at its read-back, as above; then one allocation after another
+        # fails while the NameError is made. A MemoryError in its place gets no name.
+        got = run_fresh("""
+            import importlib.util, _testcapi
+            spec = importlib.util.find_spec("quorin_data.fields")
+            class Collider:
+                def __hash__(self):
+                    return hash("PX_OPEN")
+                def __eq__(self, other):
+                    if not self.done and any(key is other for key in list(namespace)):
+                        self.done = True
+                        del namespace[other]
+                        _testcapi.set_nomemory(n, n + 1)
+                    return False
+            outcomes = set()
+            for n in range(40):
+                module = importlib.util.module_from_spec(spec)
+                namespace = vars(module)
+                collider = Collider()
+                collider.done = False
+                namespace[collider] = None
+                try:
+                    spec.loader.exec_module(module)
+                except Exception as exc:
+                    _testcapi.remove_mem_hooks()
+                    outcomes.add((type(exc).__name__, getattr(exc, "name", None)))
+                _testcapi.remove_mem_hooks()
+            report(sorted(outcomes))
+        """)
+        self.assertIn(["MemoryError", None], got)
+        self.assertIn(["NameError", "PX_OPEN"], got)
+        # Now and then the host loses the NameError after the exec has returned it (an
+        # allocation of its own fails there): a SystemError, which has no name either.
+        self.assertEqual([outcome for outcome in got if outcome[0] != "NameError" and outcome[1] is not None], [])
 
 
 class TypingImportTest(unittest.TestCase):

@@ -86,10 +86,15 @@ class BindingCases:
                 self.assertEqual(own_entries(exc), AT_BINDING)
 
     def test_type_check_comes_after_binding(self):
-        exc = raised(TypeError, lambda: self.call((), {"mapping": None}))
-        self.assertEqual(str(exc),
-                         "Argument 'mapping' has incorrect type (expected dict, got NoneType)")
-        self.assertEqual(own_entries(exc), [])
+        # Through the entry's own binding (the literal name) and the general one (the others).
+        names = {"the literal name": "mapping", "a name built at run time": RUNTIME_MAPPING,
+                 "a str-subclass name": EqualName("mapping")}
+        for description, name in names.items():
+            with self.subTest(description):
+                exc = raised(TypeError, lambda: self.call((), {name: None}))
+                self.assertEqual(str(exc),
+                                 "Argument 'mapping' has incorrect type (expected dict, got NoneType)")
+                self.assertEqual(own_entries(exc), [])
 
 
 class DirectCallTest(BindingCases, unittest.TestCase):
@@ -315,10 +320,36 @@ class Meddler:
         return 1
 
 
+class MeddlingText(str):
+    """A str subclass value that meddles as Meddler does, and hashes as its text."""
+
+    def __new__(cls, target, action):
+        self = super().__new__(cls, "meddling")
+        self.target, self.action = target, action
+        return self
+
+    def __hash__(self):
+        Meddler.__hash__(self)
+        return str.__hash__(self)
+
+
+class MeddlingNumber(int):
+    """An int subclass value that meddles as Meddler does, and hashes as its number."""
+
+    def __new__(cls, target, action):
+        self = super().__new__(cls, -7)
+        self.target, self.action = target, action
+        return self
+
+    def __hash__(self):
+        Meddler.__hash__(self)
+        return int.__hash__(self)
+
+
 class SizeGuardTest(unittest.TestCase):
-    def meddled(self, action, position, size=4):
+    def meddled(self, action, position, size=4, kind=Meddler):
         mapping = {f"k{i}": f"v{i}" for i in range(size)}
-        mapping[f"k{position}"] = Meddler(mapping, action)
+        mapping[f"k{position}"] = kind(mapping, action)
         return mapping
 
     def test_growth_during_any_store_raises(self):
@@ -339,15 +370,17 @@ class SizeGuardTest(unittest.TestCase):
         def grow(target):
             target["added"] = "value"
 
+        # Subclasses of str and int run code of their own: only the exact types are quiet.
         size = 1000
-        for position in (0, size // 2, size - 1):
-            with self.subTest(position=position):
-                exc = raised(RuntimeError, lambda: invert_map(self.meddled(grow, position, size)))
-                self.assertEqual(own_entries(exc), AT_INVERSION)
-                mixed = self.meddled(grow, position, size)
-                mixed.update((f"n{i}", i) for i in range(size))  # ints run no code either
-                with self.assertRaises(RuntimeError):
-                    invert_map(mixed)
+        for kind in (Meddler, MeddlingText, MeddlingNumber):
+            for position in (0, size // 2, size - 1):
+                with self.subTest(kind=kind.__name__, position=position):
+                    exc = raised(RuntimeError, lambda: invert_map(self.meddled(grow, position, size, kind)))
+                    self.assertEqual(own_entries(exc), AT_INVERSION)
+                    mixed = self.meddled(grow, position, size, kind)
+                    mixed.update((f"n{i}", i) for i in range(size))  # ints run no code either
+                    with self.assertRaises(RuntimeError):
+                        invert_map(mixed)
 
     def test_user_code_sees_the_same_references_on_every_path(self):
         # Inside __hash__: the references to the argument, to the key of the entry and to
@@ -406,6 +439,41 @@ class SizeGuardTest(unittest.TestCase):
         self.assertEqual(list(result.values()), ["key", "b"])
 
 
+class FailedStoreTest(unittest.TestCase):
+    def test_a_failed_store_releases_the_result_once(self):
+        # Fails one allocation after another of a call whose result grows. The result holds a
+        # reference to every object of the argument stored so far: after a failed call none
+        # may have one more. A result released twice is freed twice, which the sanitized run
+        # reports: the guarded walk's first value fills the host's free list of dicts, so that
+        # the result goes back to the allocator.
+        got = run_fresh("""
+            import sys, _testcapi
+            from quorin_data.fields import invert_map
+            keys = ["".join(["k", str(i)]) for i in range(200)]
+            values = ["".join(["v", str(i)]) for i in range(200)]
+            def counts():
+                return [sys.getrefcount(o) for o in keys + values]
+            class Filler:
+                def __hash__(self):
+                    [{} for _ in range(200)]
+                    return 1
+            outcomes = {}
+            for walk, first in (("quiet", values[0]), ("guarded", Filler())):
+                mapping = dict(zip(keys, [first] + values[1:]))
+                before, failures = counts(), 0
+                for n in range(1, 600):  # the last ones fail no allocation of the call
+                    _testcapi.set_nomemory(n, n + 1)
+                    try:
+                        invert_map(mapping)
+                    except MemoryError:
+                        failures += 1
+                    _testcapi.remove_mem_hooks()
+                outcomes[walk] = [failures >= 3, counts() == before]
+            report(outcomes)
+        """)
+        self.assertEqual(got, {"quiet": [True, True], "guarded": [True, True]})
+
+
 class TracebackEntryTest(unittest.TestCase):
     def test_entries_are_added_when_the_namespace_lacks_builtins_or_name(self):
         for name in ("__builtins__", "__name__"):
@@ -442,6 +510,27 @@ class TracebackEntryTest(unittest.TestCase):
         """)
         self.assertEqual(got, {"type": "LookupError", "message": "namespace refused", "entries": [],
                                "notes": None, "context": ["TypeError", COUNT_0]})
+
+    def test_an_entry_that_cannot_be_made_lets_its_own_error_through(self):
+        # Fails one allocation after another of a call whose entry is cached already: where
+        # the entry's frame cannot be made, its MemoryError reaches the caller, without an entry.
+        got = run_fresh(FAILURE_HELPERS, """
+            import _testcapi
+            from quorin_data.fields import invert_map
+            outcomes = set()
+            for n in range(40):  # the last ones fail no allocation of the call
+                _testcapi.set_nomemory(n, n + 1)
+                try:
+                    invert_map()
+                except Exception as exc:
+                    _testcapi.remove_mem_hooks()
+                    outcomes.add((type(exc).__name__, len(own_entries(exc))))
+                _testcapi.remove_mem_hooks()
+            report(sorted(outcomes))
+        """)
+        self.assertIn(["MemoryError", 0], got)
+        self.assertIn(["TypeError", 1], got)
+        self.assertNotIn(["TypeError", 0], got)
 
     def test_an_entry_made_while_another_is_made_keeps_the_cache_in_order(self):
         # Making a code object runs the code watchers; the error of this one reaches

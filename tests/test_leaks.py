@@ -67,10 +67,25 @@ def keep_invert_map_as_it_is(test):
     test.addCleanup(restore)
 
 
+def entry_code(call):
+    """The code object of the entry that a failing call adds (the one cached for its line)."""
+    tb = raised(Exception, call).__traceback__
+    while tb.tb_frame.f_code.co_filename != "quorin_data/fields.py":
+        tb = tb.tb_next
+    return tb.tb_frame.f_code
+
+
 class LeakTest(unittest.TestCase):
+    MEASURED_WINDOWS = 6
+    MEMORY_LIMIT = 4 * 1024
+
     def assertNoGrowth(self, action, *watched):
-        """Runs `action` for two windows of ROUNDS rounds: whatever is cached once
-        settles in the first, anything kept per round shows in the second."""
+        """Runs `action` for windows of ROUNDS rounds: whatever is cached once
+        settles in the first, anything kept per round shows in every later one.
+        Memory counts the smallest growth of up to MEASURED_WINDOWS windows. A
+        leak grows by the same amount in each; what the host held before tracing
+        began (its caches, warmed by earlier tests) and lets go of bit by bit
+        counts as growth too, but less in each window, until it is gone."""
         for _ in range(WARM_UP):
             action()
         tracemalloc.start()
@@ -79,18 +94,22 @@ class LeakTest(unittest.TestCase):
         gc.collect()
         references = [sys.getrefcount(o) for o in watched]
         live = len(gc.get_objects())
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(ROUNDS):
-            action()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-        where = "" if grown < 4 * 1024 else "\n".join(
+        growths = []
+        while len(growths) < self.MEASURED_WINDOWS and min(growths, default=self.MEMORY_LIMIT) >= self.MEMORY_LIMIT:
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(ROUNDS):
+                action()
+            gc.collect()
+            growths.append(tracemalloc.get_traced_memory()[0] - before)
+        grown = min(growths)
+        where = "" if grown < self.MEMORY_LIMIT else "\n".join(
             f"{s.size} bytes in {s.count} blocks at {s.traceback}"
             for s in tracemalloc.take_snapshot().statistics("traceback")[:3])
         tracemalloc.stop()
         self.assertEqual([sys.getrefcount(o) for o in watched], references, "references were leaked")
-        self.assertLess(len(gc.get_objects()) - live, 10, "objects were leaked")
-        self.assertLess(grown, 4 * 1024, f"{grown} bytes more are held after {ROUNDS} rounds:\n{where}")
+        self.assertLess(len(gc.get_objects()) - live, 10 * len(growths), "objects were leaked")
+        self.assertLess(grown, self.MEMORY_LIMIT,
+                        f"{growths} bytes more are held after each window of {ROUNDS} rounds:\n{where}")
 
     def test_successful_calls(self):
         for size in (0, 1, 6, 100, 1000):
@@ -132,9 +151,11 @@ class LeakTest(unittest.TestCase):
                                     (RaisingName("mapping"),)),
             "__call__ with a key that is no str": failing(TypeError, lambda: invert_map.__call__(**{5: mapping})),
         }
+        # The entry's code object, cached for line 72, is taken for each failure and given back.
+        code = entry_code(invert_map)
         for description, action in cases.items():
             with self.subTest(description):
-                self.assertNoGrowth(action, mapping)
+                self.assertNoGrowth(action, mapping, code)
 
     def test_type_check_and_inversion_errors(self):
         class Sub(dict):
@@ -146,7 +167,8 @@ class LeakTest(unittest.TestCase):
             "None": (failing(TypeError, invert_map, None), ()),
             "list": (failing(TypeError, invert_map, [1]), ()),
             "subclass with the note": (failing(TypeError, invert_map, sub), (sub,)),
-            "unhashable value": (failing(TypeError, invert_map, unhashable), (unhashable, unhashable["b"])),
+            "unhashable value": (failing(TypeError, invert_map, unhashable),
+                                 (unhashable, unhashable["b"], entry_code(lambda: invert_map(unhashable)))),
         }
         for description, (action, watched) in cases.items():
             with self.subTest(description):

@@ -1,7 +1,7 @@
 """Runs the module's import, the import's failure paths and thousands of calls under
 valgrind's memcheck, and fails on any memory error in which the module takes part.
 
-    python valgrind_check.py [--build-dir DIR] [--calls N]
+    python valgrind_check.py [--build-dir DIR] [--calls N] [--timeout SECONDS]
 
 Every workload runs in its own interpreter with PYTHONMALLOC=malloc, so that
 memcheck sees each object. An error counts when one of its stack frames lies in
@@ -90,6 +90,8 @@ def main():
     parser.add_argument("--build-dir", default=default_build)
     parser.add_argument("--variants-dir", default=None)
     parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--timeout", type=float, default=300,
+                        help="seconds that one workload may run before it is stopped and counted as failed")
     options = parser.parse_args()
     build_dir = os.path.abspath(options.build_dir)
     variants_dir = os.path.abspath(options.variants_dir or os.environ.get("QUORIN_VARIANTS_DIR")
@@ -106,9 +108,14 @@ def main():
             xml_path = os.path.join(scratch, f"{number}.xml")
             env = dict(os.environ, PYTHONPATH=path, PYTHONMALLOC="malloc")
             env.pop("LD_PRELOAD", None)
-            result = subprocess.run([valgrind, "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}",
-                                     "--track-origins=yes", "--leak-check=no", sys.executable, "-c", code],
-                                    env=env, capture_output=True, text=True)
+            try:
+                result = subprocess.run([valgrind, "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}",
+                                         "--track-origins=yes", "--leak-check=no", sys.executable, "-c", code],
+                                        env=env, capture_output=True, text=True, timeout=options.timeout)
+            except subprocess.TimeoutExpired:
+                print(f"{name:<34} still running after {options.timeout} s: stopped", flush=True)
+                found += 1
+                continue
             ours, host = errors_of(xml_path, module_file)
             status = "ok" if result.returncode == 0 else f"exit {result.returncode}"
             print(f"{name:<34} {status:<8} module errors: {len(ours)}  host-only errors: {len(host)}", flush=True)
