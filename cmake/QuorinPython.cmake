@@ -1,19 +1,26 @@
-# Finds CPython 3.12 with the headers for building extension modules.
+# Finds a CPython that the module builds for (3.12 or 3.13) with the headers
+# for building extension modules.
 #
 # An interpreter given explicitly wins: -DPython_EXECUTABLE=... or the
 # PYTHON environment variable. Otherwise the first that works of
 #   1. a python3.12 on PATH that actually runs (a distribution's python3.12,
 #      or a pyenv shim that has a 3.12 selected),
-#   2. the newest 3.12 that pyenv holds.
+#   2. the newest 3.12 that pyenv holds,
+#   3. the same two for 3.13.
 # Sets the variables and targets of CMake's FindPython (Python_EXECUTABLE,
-# Python_add_library, ...).
+# Python_add_library, ...). quorin_find_cpython(<minor> <var>) finds another
+# host the same way, for the copies of the module that the tests build.
 
+set(QUORIN_HOST_MINORS 12 13)
 set(_quorin_python_hint
-    "install CPython 3.12 with its development headers (Debian/Ubuntu: apt-get install python3.12-dev; pyenv: pyenv install 3.12) or pass -DPython_EXECUTABLE=/path/to/python3.12")
+    "install CPython 3.12 or 3.13 with its development headers (Debian/Ubuntu: apt-get install python3.12-dev; pyenv: pyenv install 3.12) or pass -DPython_EXECUTABLE=/path/to/python3.12")
 
-function(_quorin_python_runs candidate out_var)
+# The interpreter's own path when `candidate` runs as CPython 3.<minor> and has its
+# headers, else empty.
+function(_quorin_python_runs candidate minor out_var)
     execute_process(
-        COMMAND "${candidate}" -c "import sys; assert sys.version_info[:2] == (3, 12); print(sys.executable)"
+        COMMAND "${candidate}" -c
+                "import os, sys, sysconfig; assert sys.version_info[:2] == (3, ${minor}); assert os.path.isfile(os.path.join(sysconfig.get_paths()['include'], 'Python.h')); print(sys.executable)"
         RESULT_VARIABLE result
         OUTPUT_VARIABLE executable
         OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -25,10 +32,10 @@ function(_quorin_python_runs candidate out_var)
     endif()
 endfunction()
 
-function(_quorin_find_python312 out_var)
-    find_program(python312 NAMES python3.12 NO_CACHE)
-    if(python312)
-        _quorin_python_runs("${python312}" found)
+function(quorin_find_cpython minor out_var)
+    find_program(on_path NAMES python3.${minor} NO_CACHE)
+    if(on_path)
+        _quorin_python_runs("${on_path}" ${minor} found)
         if(found)
             set(${out_var} "${found}" PARENT_SCOPE)
             return()
@@ -38,13 +45,13 @@ function(_quorin_find_python312 out_var)
     if(pyenv)
         execute_process(COMMAND "${pyenv}" versions --bare
                         OUTPUT_VARIABLE versions ERROR_QUIET)
-        string(REGEX MATCHALL "3\\.12\\.[0-9]+" versions "${versions}")
+        string(REGEX MATCHALL "3\\.${minor}\\.[0-9]+" versions "${versions}")
         list(SORT versions COMPARE NATURAL ORDER DESCENDING)
         foreach(version IN LISTS versions)
             execute_process(COMMAND "${pyenv}" prefix "${version}"
                             OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
             if(prefix)
-                _quorin_python_runs("${prefix}/bin/python3.12" found)
+                _quorin_python_runs("${prefix}/bin/python3.${minor}" ${minor} found)
                 if(found)
                     set(${out_var} "${found}" PARENT_SCOPE)
                     return()
@@ -56,20 +63,23 @@ function(_quorin_find_python312 out_var)
 endfunction()
 
 if(NOT Python_EXECUTABLE AND DEFINED ENV{PYTHON} AND NOT "$ENV{PYTHON}" STREQUAL "")
-    set(Python_EXECUTABLE "$ENV{PYTHON}" CACHE FILEPATH "The CPython 3.12 interpreter to build for")
+    set(Python_EXECUTABLE "$ENV{PYTHON}" CACHE FILEPATH "The CPython 3.12 or 3.13 interpreter to build for")
 endif()
 if(NOT Python_EXECUTABLE)
-    _quorin_find_python312(found)
-    if(found)
-        set(Python_EXECUTABLE "${found}" CACHE FILEPATH "The CPython 3.12 interpreter to build for")
-    endif()
+    foreach(minor IN LISTS QUORIN_HOST_MINORS)
+        quorin_find_cpython(${minor} found)
+        if(found)
+            set(Python_EXECUTABLE "${found}" CACHE FILEPATH "The CPython 3.12 or 3.13 interpreter to build for")
+            break()
+        endif()
+    endforeach()
 endif()
 
-find_package(Python 3.12 EXACT QUIET COMPONENTS Interpreter Development.Module)
+find_package(Python 3.12...<3.14 QUIET COMPONENTS Interpreter Development.Module)
 if(NOT Python_FOUND)
     if(Python_EXECUTABLE)
-        message(FATAL_ERROR "${Python_EXECUTABLE} is not a CPython 3.12 with development headers: ${_quorin_python_hint}.")
+        message(FATAL_ERROR "${Python_EXECUTABLE} is not a CPython 3.12 or 3.13 with development headers: ${_quorin_python_hint}.")
     endif()
-    message(FATAL_ERROR "No CPython 3.12 with development headers was found: ${_quorin_python_hint}.")
+    message(FATAL_ERROR "No CPython 3.12 or 3.13 with development headers was found: ${_quorin_python_hint}.")
 endif()
 message(STATUS "Building quorin_data.fields for ${Python_EXECUTABLE} (${Python_VERSION})")

@@ -506,6 +506,13 @@ constexpr Py_ssize_t kCodeBytes = ((static_cast<Py_ssize_t>(kLineTableBytes) + 2
 constexpr Py_ssize_t kCodeUnits = kCodeBytes / 2;
 constexpr Py_ssize_t kBodyUnit = 3;  // the first unit of line 73
 constexpr uint8_t kUnboundLocal = 1;  // "k", which nothing ever binds
+constexpr Py_ssize_t kFirstJumpUnit = kBodyUnit + 1;
+constexpr Py_ssize_t kLastJumpUnit = kCodeUnits - 1 - host::kJumpBackwardCacheUnits;
+
+// A backward jump counts from the unit after its inline caches.
+constexpr uint8_t jump_back(Py_ssize_t from, Py_ssize_t to) noexcept {
+    return static_cast<uint8_t>(from + 1 + host::kJumpBackwardCacheUnits - to);
+}
 
 struct Instruction {
     Py_ssize_t unit;
@@ -515,13 +522,13 @@ struct Instruction {
 
 // The code never runs as invert_map, but a function built from it does. It
 // raises UnboundLocalError at once and never touches the stack (its size is
-// 0); every other unit is a NOP, and each way on leads back to the raise,
-// even for a tracer that binds "k".
+// 0); every other unit is a NOP (or a jump's cache), and each way on leads
+// back to the raise, even for a tracer that binds "k".
 constexpr Instruction kCodeInstructions[] = {
     {0, RESUME, 0},
     {kBodyUnit, DELETE_FAST, kUnboundLocal},
-    {kBodyUnit + 1, JUMP_BACKWARD, 2},
-    {kCodeUnits - 1, JUMP_BACKWARD, static_cast<uint8_t>(kCodeUnits - kBodyUnit)},
+    {kFirstJumpUnit, JUMP_BACKWARD, jump_back(kFirstJumpUnit, kBodyUnit)},
+    {kLastJumpUnit, JUMP_BACKWARD, jump_back(kLastJumpUnit, kBodyUnit)},
 };
 
 }  // namespace
@@ -556,6 +563,11 @@ int make_invert_map_code() noexcept {
     for (const Instruction &instruction : kCodeInstructions) {
         units[2 * instruction.unit] = instruction.opcode;
         units[2 * instruction.unit + 1] = instruction.arg;
+        const Py_ssize_t caches = instruction.opcode == JUMP_BACKWARD ? host::kJumpBackwardCacheUnits : 0;
+        for (Py_ssize_t unit = instruction.unit + 1; unit <= instruction.unit + caches; ++unit) {
+            units[2 * unit] = CACHE;
+            units[2 * unit + 1] = 0;
+        }
     }
     PyObject *empty = g_state.empty_tuple;
     PyCodeObject *code = PyUnstable_Code_NewWithPosOnlyArgs(

@@ -2,6 +2,7 @@
 // the inversion walk.
 #include "invert_map.h"
 
+#include "host_api.h"
 #include "module_state.h"
 
 #include <cstring>
@@ -152,20 +153,10 @@ bool accepted(PyObject *mapping) noexcept {
 // The quiet walk. While every value stored so far is an exact str or an exact
 // int, nothing but the host's own code runs during the walk, so nobody can see
 // the walk's references or change the argument, and the guarded walk's
-// references and size guard can be left out. That rests on facts of CPython
-// 3.12 with its global lock, checked there and nowhere else:
-// - hashing and comparing exact str and int objects, also with each other,
-//   runs no Python code;
-// - the cyclic collector runs only at the eval breaker, never inside an
-//   allocation, and PyDict_SetItem never releases the global lock;
-// - a store releases only a value it replaces, which is a key of the
-//   argument, so the argument still holds it.
-// A free-threaded or later host breaks them: there every walk is guarded.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
-#define QUORIN_QUIET_WALK 1
-#else
-#define QUORIN_QUIET_WALK 0
-#endif
+// references and size guard can be left out. That rests on the host facts
+// that host_api.h lists (QUORIN_QUIET_WALK), and on one of the walk's own: a
+// store releases only a value it replaces, which is a key of the argument, so
+// the argument still holds it.
 
 // The guarded walk, from the entry (key, value) that the walk stands at, with
 // `position` after it. Values' __hash__ and __eq__ may run any code, so the

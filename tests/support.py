@@ -15,6 +15,61 @@ if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
 
+HOST = sys.version_info[:2]
+
+# What the hosts that the module builds for show differently; everything else is the same on both.
+#   other_version: the minor version that the other_version copy claims, so that it warns
+#   code: the code bytes of invert_map as (unit, opcode name, argument) rows, NOP 0 elsewhere
+#         (3.13 follows each JUMP_BACKWARD with a cache unit), and the stack size that the host
+#         gives it (3.13 raises 0 to 1)
+#   traced_lines: the line events [line, offset] that a tracer binding "k" at the first two
+#         events of line 73 sees (3.13 reports a backward jump at the jump itself)
+HOST_FACTS = {
+    (3, 12): {
+        "other_version": "3.13",
+        "code": [(0, "RESUME", 0), (3, "DELETE_FAST", 1), (4, "JUMP_BACKWARD", 2), (29, "JUMP_BACKWARD", 27)],
+        "stack_size": 0,
+        "traced_lines": [[72, 2], [73, 6], [73, 6], [73, 6]],
+    },
+    (3, 13): {
+        "other_version": "3.12",
+        "code": [(0, "RESUME", 0), (3, "DELETE_FAST", 1), (4, "JUMP_BACKWARD", 3), (5, "CACHE", 0),
+                 (28, "JUMP_BACKWARD", 27), (29, "CACHE", 0)],
+        "stack_size": 1,
+        "traced_lines": [[72, 2], [73, 6], [73, 8], [73, 8]],
+    },
+}[HOST]
+
+# CPython 3.13.0's dict.setdefault, when the dict cannot grow for want of memory, counts
+# the entry that it did not store; the dict's next growth reads that entry and crashes.
+# This plain Python shows it; the host's own type creation and the module's registry meet
+# it too, wherever a scan fails one allocation after another of the import.
+FAILED_DICT_GROWTH = """\
+import _testcapi, types
+d = vars(types.ModuleType("registry"))  # five keys: the next one makes it grow
+for n in range(10):
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        d.setdefault("".join(["a", "key"]), None)
+    except Exception:
+        pass
+    _testcapi.remove_mem_hooks()
+d.update((str(i), i) for i in range(20))  # grows it again
+"""
+_host_survives_failed_dict_growth = None
+
+
+def skip_unless_host_survives_failed_dict_growth(test):
+    """Skips `test` (a TestCase) where the host itself crashes after a failed dict growth."""
+    global _host_survives_failed_dict_growth
+    if _host_survives_failed_dict_growth is None:
+        crashed = run_fresh(FAILED_DICT_GROWTH, expect_crash=True).returncode
+        _host_survives_failed_dict_growth = crashed == 0
+    if not _host_survives_failed_dict_growth:
+        test.skipTest(f"CPython {sys.version.split()[0]} crashes in dict.setdefault after a failed growth "
+                      "(support.FAILED_DICT_GROWTH shows it in plain Python)")
+
+
 def variant_dir(name):
     """The package parent of a copy of the module built with other options."""
     return os.path.join(VARIANTS_DIR, name)

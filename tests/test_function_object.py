@@ -20,14 +20,14 @@ import weakref
 import support  # noqa: F401  (puts the build tree on sys.path)
 import quorin_data.fields as fields
 from quorin_data.fields import invert_map
-from support import FAILURE_HELPERS, module_path, run_fresh, variant_dir
+from support import FAILURE_HELPERS, HOST_FACTS, module_path, run_fresh, variant_dir
 
 DOC = "invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]"
 REGISTRY = "_quorin_data_shared_types-layout1"
 LINE_TABLE = bytes.fromhex("d0 00 18 d0 18 2b a8 31 d8 04 0b 88 31 88 43 88 72 90 14 90 53 98 05 98 57 a0 46 a8 21")
 
 
-def code_units(*units):
+def code_units(units):
     """Code bytes from (unit, opcode name, argument) rows: NOP 0 wherever no row says otherwise."""
     code = [dis.opmap["NOP"], 0] * 30
     for unit, name, argument in units:
@@ -36,7 +36,7 @@ def code_units(*units):
 
 
 # Raises UnboundLocalError for "k" at unit 3 (line 73); both jumps lead back there.
-CODE_BYTES = code_units((0, "RESUME", 0), (3, "DELETE_FAST", 1), (4, "JUMP_BACKWARD", 2), (29, "JUMP_BACKWARD", 27))
+CODE_BYTES = code_units(HOST_FACTS["code"])
 UNBOUND_K = "cannot access local variable 'k' where it is not associated with a value"
 
 # Helpers for fresh interpreters: outcome() turns a call into JSON-friendly data.
@@ -77,7 +77,7 @@ class InitialStateTest(unittest.TestCase):
     def test_code_object(self):
         code = invert_map.__code__
         self.assertEqual((code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount), (1, 0, 0))
-        self.assertEqual((code.co_nlocals, code.co_stacksize, code.co_flags), (3, 0, 3))
+        self.assertEqual((code.co_nlocals, code.co_stacksize, code.co_flags), (3, HOST_FACTS["stack_size"], 3))
         self.assertEqual(len(code.co_code), 60)
         self.assertEqual(code.co_varnames, ("mapping", "k", "v"))
         self.assertEqual((code.co_consts, code.co_names, code.co_freevars, code.co_cellvars), ((), (), (), ()))
@@ -134,7 +134,7 @@ class InitialStateTest(unittest.TestCase):
                 self.assertEqual(got["failure"], ["UnboundLocalError", UNBOUND_K,
                                                   [["quorin_data/fields.py", 73, "invert_map"]]])
                 self.assertTrue(got["listing"])
-                self.assertEqual(got["events"], [[72, 2]] + [[73, 6]] * 3 if tracer == "binding" else [])
+                self.assertEqual(got["events"], HOST_FACTS["traced_lines"] if tracer == "binding" else [])
 
     def test_annotations_signature_and_type_hints(self):
         annotations = invert_map.__annotations__

@@ -6,7 +6,8 @@ the life of the process.
 
 import unittest
 
-from support import ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS, module_path, run_fresh, variant_dir
+from support import (ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS, HOST, HOST_FACTS, module_path, run_fresh,
+                     skip_unless_host_survives_failed_dict_growth, variant_dir)
 
 DOC = "Canonical Bloomberg-style field names and per-channel vendor maps."
 
@@ -202,8 +203,8 @@ class ImportTest(unittest.TestCase):
                 self.assertEqual(got["retry"], ["PX_LAST", True])
 
     def test_other_compile_time_version_warns_and_fails_under_error_filter(self):
-        message = ("compile time Python version 3.13 of module 'quorin_data.fields' "
-                   "does not match runtime version 3.12")
+        message = (f"compile time Python version {HOST_FACTS['other_version']} of module 'quorin_data.fields' "
+                   f"does not match runtime version {HOST[0]}.{HOST[1]}")
         probe = """
             import warnings
             with warnings.catch_warnings(record=True) as caught:
@@ -278,10 +279,13 @@ class ImportTest(unittest.TestCase):
         # string makes it grow, one allocation after another of the import fails, up to
         # the attempt in which the table grew. No text of the module stands in this code:
         # as constants, the compiler would intern them first.
+        skip_unless_host_survives_failed_dict_growth(self)
         got = run_fresh(FAILURE_HELPERS, """
             import _imp, importlib.util, itertools, sys, _testcapi
             import typing, zlib, warnings
             def interned(text):
+                if hasattr(sys, "_is_interned"):  # 3.13
+                    return sys._is_interned(text)
                 return sys.getrefcount(text) > 1 << 29  # 3.12 makes interned strings immortal
             _fillers = itertools.count()
             def table_is_full():

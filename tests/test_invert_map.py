@@ -10,7 +10,8 @@ import _testcapi
 
 import support  # noqa: F401  (puts the build tree on sys.path)
 from quorin_data.fields import TUSHARE_FLD_TO_VENDOR, invert_map
-from support import ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS, own_entries, raised, run_fresh, variant_dir
+from support import (ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS, own_entries, raised, run_fresh,
+                     skip_unless_host_survives_failed_dict_growth, variant_dir)
 
 NAME = "quorin_data.fields.invert_map"
 AT_BINDING = [["quorin_data/fields.py", 72, NAME]]
@@ -586,6 +587,7 @@ class LineSeventyTwoTest(unittest.TestCase):
     def test_line_72_under_both_function_names_in_one_process(self):
         # Fails single allocations of the import until one fails while invert_map is made,
         # then calls it wrongly: the cached import entry for line 72 must not be reused.
+        skip_unless_host_survives_failed_dict_growth(self)
         got = run_fresh(FAILURE_HELPERS, ALLOCATION_FAILURE_SCAN, """
             try:
                 module.invert_map()

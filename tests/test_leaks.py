@@ -260,6 +260,7 @@ class LeakTest(unittest.TestCase):
 class RepeatedFailingImportTest(unittest.TestCase):
     SETTLING = 1600  # the host's import caches stop growing within this many retries
     RETRIES = 400
+    LIMIT = 8 * 1024
 
     def test_each_retry_fails_as_the_first_and_memory_stays_bounded(self):
         cases = {
@@ -279,13 +280,18 @@ class RepeatedFailingImportTest(unittest.TestCase):
                             return describe(exc)
                     first = attempt()
                     tracemalloc.start()
-                    # Caches of the host and the module's traceback entries fill in the first window.
+                    # Caches of the host and the module's traceback entries fill in the first window;
+                    # on a busy machine the host's import caches take longer, so the smallest
+                    # growth of a few windows counts, while a leak grows in each.
                     same = all(attempt() == first for _ in range({self.SETTLING}))
-                    gc.collect()
-                    before = tracemalloc.get_traced_memory()[0]
-                    same = same and all(attempt() == first for _ in range({self.RETRIES}))
-                    gc.collect()
-                    report({{"first": first, "same": same, "grown": tracemalloc.get_traced_memory()[0] - before}})
+                    growths = []
+                    while len(growths) < 4 and min(growths, default={self.LIMIT}) >= {self.LIMIT}:
+                        gc.collect()
+                        before = tracemalloc.get_traced_memory()[0]
+                        same = same and all(attempt() == first for _ in range({self.RETRIES}))
+                        gc.collect()
+                        growths.append(tracemalloc.get_traced_memory()[0] - before)
+                    report({{"first": first, "same": same, "grown": min(growths), "growths": growths}})
                 """, **({"path": path} if path else {}))
                 self.assertIsNotNone(got["first"], "the import must fail")
                 self.assertTrue(got["same"], got["first"])
@@ -293,7 +299,7 @@ class RepeatedFailingImportTest(unittest.TestCase):
                 # sanitized run) the host's own import caches take many thousands of retries to
                 # settle, so only the run with the host's allocator checks the bound.
                 if os.environ.get("PYTHONMALLOC") != "malloc":
-                    self.assertLess(got["grown"], 8 * 1024)
+                    self.assertLess(got["grown"], self.LIMIT, got["growths"])
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
-from support import ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS
+from support import ALLOCATION_FAILURE_SCAN, FAILED_DICT_GROWTH, FAILURE_HELPERS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGISTRY = "_quorin_data_shared_types-layout1"
@@ -67,7 +67,11 @@ def workloads(build_dir, variants_dir, calls):
         "try:\n    import quorin_data.fields\nexcept RuntimeWarning:\n    pass\n")
     yield "second interpreter refused", build_dir, (
         "import _testcapi\nimport quorin_data.fields\n_testcapi.run_in_subinterp('import quorin_data.fields')\n")
-    yield "single allocation failures", build_dir, ALLOCATION_FAILURES
+    if subprocess.run([sys.executable, "-c", FAILED_DICT_GROWTH], capture_output=True).returncode == 0:
+        yield "single allocation failures", build_dir, ALLOCATION_FAILURES
+    else:
+        print(f"single allocation failures left out: CPython {sys.version.split()[0]} crashes in "
+              "dict.setdefault after a failed growth (support.FAILED_DICT_GROWTH)", flush=True)
 
 
 def errors_of(xml_path, module_file):
