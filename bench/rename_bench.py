@@ -4,7 +4,8 @@ the full-parse copy (csv.reader into csv.writer) that it replaces.
     python rename_bench.py BUILD_DIR [--megabytes N] [--rounds N] [--scratch DIR]
 
 Every figure is the median of the rounds, taken in turn with its peers in the same
-run, so that their ratios hold on a busy machine. Peak memory (the child's maximum
+run, so that their ratios hold on a busy machine; each run starts once the disk has
+written back what the runs before it wrote. Peak memory (the child's maximum
 resident set) is given for the file and for one a quarter of its size.
 """
 
@@ -38,7 +39,9 @@ def make_bars(path, megabytes):
 
 
 def timed(argv, env, stdout=subprocess.DEVNULL):
-    """Seconds and peak resident KiB of one run of argv."""
+    """Seconds and peak resident KiB of one run of argv, which starts with nothing left
+    to write back of the runs before it."""
+    os.sync()
     start = time.perf_counter()
     process = subprocess.Popen(argv, env=env, stdout=stdout, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)

@@ -156,6 +156,19 @@ def raised(kind, call):
     raise AssertionError(f"{kind.__name__} not raised")
 
 
+# Code for a fresh interpreter: an import that fails at line 4 (a typing without Dict), after
+# which typing is itself again; a later import starts anew.
+FAILED_IMPORT = """\
+import sys as _sys, types as _types
+_sys.modules["typing"] = _types.ModuleType("typing")
+try:
+    import quorin_data.fields
+except ImportError:
+    pass
+del _sys.modules["typing"]
+"""
+
+
 # Code for a fresh interpreter: fails one allocation of the module's exec step after
 # another until an import succeeds, leaving that module in `module` and the entries of
 # each MemoryError on the way in `seen` (needs FAILURE_HELPERS). Once the shared types

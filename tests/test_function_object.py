@@ -20,7 +20,7 @@ import weakref
 import support  # noqa: F401  (puts the build tree on sys.path)
 import quorin_data.fields as fields
 from quorin_data.fields import invert_map
-from support import FAILURE_HELPERS, HOST_FACTS, module_path, run_fresh, variant_dir
+from support import FAILED_IMPORT, FAILURE_HELPERS, HOST_FACTS, module_path, run_fresh, variant_dir
 
 DOC = "invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]"
 REGISTRY = "_quorin_data_shared_types-layout1"
@@ -158,14 +158,8 @@ class InitialStateTest(unittest.TestCase):
         self.assertEqual(hints, {"mapping": typing.Dict[str, str], "return": typing.Dict[str, str]})
 
     def test_name_is_the_interned_string_also_after_a_failed_import(self):
-        got = run_fresh("""
-            import sys, types
-            sys.modules["typing"] = types.ModuleType("typing")  # line 4 fails
-            try:
-                import quorin_data.fields
-            except ImportError:
-                pass
-            del sys.modules["typing"]
+        got = run_fresh(FAILED_IMPORT, """
+            import sys
             from quorin_data.fields import invert_map
             report(invert_map.__name__ is sys.intern("".join(["invert", "_map"])))
         """)
@@ -286,22 +280,16 @@ class TypeTest(unittest.TestCase):
         # there; it tries to derive a class from the function type, reached through
         # object.__subclasses__(), on the first import and on a retry.
         cases = {
-            "first import, beside the function type's name": f"""
+            "first import, beside the function type's name": [f"""
                 registry = types.ModuleType({REGISTRY!r})
                 sys.modules[{REGISTRY!r}] = registry
                 vars(registry)[Collider("exported_function")] = None
-            """,
-            "retry, beside the registry's name": f"""
-                sys.modules["typing"] = types.ModuleType("typing")  # line 4 fails
-                try:
-                    import quorin_data.fields
-                except ImportError:
-                    pass
-                del sys.modules["typing"]
+            """],
+            "retry, beside the registry's name": [FAILED_IMPORT, f"""
                 registry = sys.modules.pop({REGISTRY!r})
                 sys.modules[Collider({REGISTRY!r})] = None  # looked at before the registry
                 sys.modules[{REGISTRY!r}] = registry
-            """,
+            """],
         }
         for description, setup in cases.items():
             with self.subTest(description):
@@ -322,7 +310,7 @@ class TypeTest(unittest.TestCase):
                                     except TypeError as exc:
                                         tries.add(str(exc))
                             return False
-                """, setup, """
+                """, *setup, """
                     import quorin_data.fields as m
                     report([sorted(tries), m.invert_map({"a": "b"})])
                 """)

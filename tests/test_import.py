@@ -6,7 +6,7 @@ the life of the process.
 
 import unittest
 
-from support import (ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS, HOST, HOST_FACTS, module_path, run_fresh,
+from support import (ALLOCATION_FAILURE_SCAN, FAILED_IMPORT, FAILURE_HELPERS, HOST, HOST_FACTS, module_path, run_fresh,
                      skip_unless_host_survives_failed_dict_growth, variant_dir)
 
 DOC = "Canonical Bloomberg-style field names and per-channel vendor maps."
@@ -365,14 +365,7 @@ class ImportTest(unittest.TestCase):
                     report(named.get(left and id(left), repr(left)))
                 """)
                 self.assertEqual(got, stays)
-        got = run_fresh("""
-            import sys, types
-            sys.modules["typing"] = types.ModuleType("typing")  # line 4 fails
-            try:
-                import quorin_data.fields
-            except ImportError:
-                pass
-            del sys.modules["typing"]
+        got = run_fresh(FAILED_IMPORT, """
             import quorin_data.fields as m
             report([m.__name__, m.PX_LAST])
         """)
