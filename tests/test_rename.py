@@ -252,11 +252,11 @@ class StreamingTest(unittest.TestCase):
             big.write(b"day,close\n" + b"20240102,1685.01\n" * 2_000_000)
             big.flush()
             argv, options = command("xtdata", big.name)
-            process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
-            first = process.stdout.readline()
-            process.stdout.close()
-            stderr = process.stderr.read()
-            process.wait(60)
+            with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options) as process:
+                first = process.stdout.readline()
+                process.stdout.close()
+                stderr = process.stderr.read()
+                process.wait(60)
         self.assertEqual(first, b"day,PX_LAST\n")
         self.assertEqual((process.returncode, stderr), (-signal.SIGPIPE, b""))
 
@@ -267,16 +267,15 @@ class StreamingTest(unittest.TestCase):
                 with open(output, "wb") as old:
                     old.write(b"kept\n")
                 argv, options = command("xtdata", "-", output)
-                process = subprocess.Popen(argv, stdin=subprocess.PIPE, stderr=subprocess.PIPE, **options)
-                process.stdin.write(b"day,close\n" + b"20240102,1685.01\n" * 1000)
-                process.stdin.flush()
-                deadline = time.monotonic() + 30
-                while len(os.listdir(directory)) < 2 and time.monotonic() < deadline:
-                    time.sleep(0.01)  # until the staged file is there: the copy has begun
-                process.send_signal(signum)
-                stderr = process.stderr.read()
-                process.wait(60)
-                process.stdin.close()
+                with subprocess.Popen(argv, stdin=subprocess.PIPE, stderr=subprocess.PIPE, **options) as process:
+                    process.stdin.write(b"day,close\n" + b"20240102,1685.01\n" * 1000)
+                    process.stdin.flush()
+                    deadline = time.monotonic() + 30
+                    while len(os.listdir(directory)) < 2 and time.monotonic() < deadline:
+                        time.sleep(0.01)  # until the staged file is there: the copy has begun
+                    process.send_signal(signum)
+                    stderr = process.stderr.read()
+                    process.wait(60)
                 self.assertEqual(process.returncode, 128 + signum)
                 self.assertEqual(stderr, error(f"stopped by {signal.Signals(signum).name}"))
                 self.assertEqual(os.listdir(directory), ["out.csv"])

@@ -120,7 +120,13 @@ def main():
                 print(f"{name:<34} still running after {options.timeout} s: stopped", flush=True)
                 found += 1
                 continue
-            ours, host = errors_of(xml_path, module_file)
+            try:
+                ours, host = errors_of(xml_path, module_file)
+            except ElementTree.ParseError as exc:
+                # valgrind itself did not finish its report
+                print(f"{name:<34} exit {result.returncode}: no complete report ({exc})\n{result.stderr[-3000:]}")
+                found += 1
+                continue
             status = "ok" if result.returncode == 0 else f"exit {result.returncode}"
             print(f"{name:<34} {status:<8} module errors: {len(ours)}  host-only errors: {len(host)}", flush=True)
             if result.returncode != 0:
