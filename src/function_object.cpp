@@ -522,8 +522,8 @@ struct Instruction {
 
 // The code never runs as invert_map, but a function built from it does. It
 // raises UnboundLocalError at once and never touches the stack (its size is
-// 0); every other unit is a NOP (or a jump's cache), and each way on leads
-// back to the raise, even for a tracer that binds "k".
+// 0, which 3.13 raises to 1); every other unit is a NOP (or a jump's cache),
+// and each way on leads back to the raise, even for a tracer that binds "k".
 constexpr Instruction kCodeInstructions[] = {
     {0, RESUME, 0},
     {kBodyUnit, DELETE_FAST, kUnboundLocal},

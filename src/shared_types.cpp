@@ -3,8 +3,6 @@
 
 #include "host_api.h"
 
-#include <structmember.h>
-
 #include <cstring>
 
 namespace quorin::fields {
