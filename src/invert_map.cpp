@@ -125,9 +125,7 @@ bool derives_from_dict(PyTypeObject *type) noexcept {
 void attach_subclass_note() noexcept {
     PyObject *exception = PyErr_GetRaisedException();
     if (Py_IS_TYPE(exception, reinterpret_cast<PyTypeObject *>(PyExc_TypeError))) {
-        PyObject *args[] = {exception, str(Str::subclass_note)};
-        Py_XDECREF(
-            PyObject_VectorcallMethod(str(Str::add_note), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        add_note(exception, str(Str::subclass_note));
     }
     PyErr_SetRaisedException(exception);
 }

@@ -251,11 +251,10 @@ int register_module(PyObject *module, ExecAttempt &attempt) noexcept {
     return 0;
 }
 
-// Describes, in a note on the import's exception (pending), the error that
-// kept the half-built module in sys.modules (owned). A note leaves the
+// Describes, in a note on the import's exception (set aside), the error
+// that kept the half-built module in sys.modules. A note leaves the
 // exception's own chain as it is, where a __context__ would replace it.
-void note_stale_module(PyObject *error) noexcept {
-    PyObject *exception = PyErr_GetRaisedException();
+void note_stale_module(PyObject *exception, PyObject *error) noexcept {
     Ref note = Ref::steal(PyUnicode_FromFormat(
         "%s could not be removed from sys.modules after the failed import: %R", kModuleName, error));
     if (!note) {
@@ -264,12 +263,9 @@ void note_stale_module(PyObject *error) noexcept {
                                                kModuleName, Py_TYPE(error)->tp_name));
     }
     if (note) {
-        PyObject *args[] = {exception, note.get()};
-        Py_XDECREF(PyObject_VectorcallMethod(str(Str::add_note), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        add_note(exception, note.get());
     }
     PyErr_Clear();  // the import's own failure is what the importer sees
-    Py_DECREF(error);
-    PyErr_SetRaisedException(exception);
 }
 
 // The host's import machinery removes only the spec's name, so a failed
@@ -282,11 +278,10 @@ void unregister_module(PyObject *module) noexcept {
     if (entry == module) {
         PyDict_DelItem(modules.get(), str(Str::module_name));
     }
-    PyObject *error = PyErr_GetRaisedException();
-    PyErr_SetRaisedException(exception);
-    if (error != nullptr) {
-        note_stale_module(error);
+    if (Ref error = Ref::steal(PyErr_GetRaisedException())) {
+        note_stale_module(exception, error.get());
     }
+    PyErr_SetRaisedException(exception);
 }
 
 int bind_test_dict() noexcept {

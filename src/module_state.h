@@ -80,6 +80,13 @@ inline PyObject *interned(PyObject *text) noexcept {
     return text;
 }
 
+// Adds `note` to the notes of `exception` through its add_note method and
+// drops the result; an error of that call stays pending for the caller.
+inline void add_note(PyObject *exception, PyObject *note) noexcept {
+    PyObject *args[] = {exception, note};
+    Py_XDECREF(PyObject_VectorcallMethod(str(Str::add_note), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // Adds one entry (file "quorin_data/fields.py", the function name, the line)
 // to the traceback of the pending exception. Called only while one is pending.
 void add_traceback_entry(const char *function_name, int32_t line) noexcept;

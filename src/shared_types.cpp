@@ -75,8 +75,7 @@ Ref make_shared_type(PyObject *registry, const SharedTypeRequest &request) noexc
     if (lifted) {
         metaclass->tp_new = nullptr;
     }
-    PyObject *made = PyType_FromMetaclass(metaclass == &PyType_Type ? nullptr : metaclass, registry,
-                                          request.spec, bases.get());
+    PyObject *made = PyType_FromMetaclass(metaclass, registry, request.spec, bases.get());
     if (lifted) {
         metaclass->tp_new = own_new;
     }

@@ -15,6 +15,22 @@ BODY_NAMES = ["Dict", "PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "P
               "OHLCV_FIELDS", "YAHOO_FLD_TO_VENDOR", "TUSHARE_FLD_TO_VENDOR", "XTDATA_FLD_TO_VENDOR",
               "VENDOR_BAR_TO_PX", "PX_TO_OHLCV", "FIELD_MAPS"]
 
+# Code for a fresh interpreter: a key for the module namespace `namespace` that hashes as
+# PX_OPEN, so the body's store of that name (line 7) and its read-back (line 15) compare
+# with it; at the first comparison where the name is bound, it calls on_bound(name).
+BOUND_NAME_COLLIDER = """\
+class Collider:
+    def __init__(self, on_bound):
+        self.on_bound = on_bound
+    def __hash__(self):
+        return hash("PX_OPEN")
+    def __eq__(self, other):
+        if self.on_bound is not None and any(key is other for key in list(namespace)):
+            on_bound, self.on_bound = self.on_bound, None
+            on_bound(other)
+        return False
+"""
+
 # Calls the module's own create step through the host with any spec object.
 CREATE_WITH_SPEC = f"""\
 import ctypes
@@ -389,19 +405,8 @@ class ImportTest(unittest.TestCase):
         self.assertEqual(got, ["quorin_data/fields.py", "quorin_data/fields.py"])
 
     def test_a_name_gone_at_its_read_back_is_a_name_error_carrying_the_name(self):
-        got = run_fresh(FAILURE_HELPERS, """
+        got = run_fresh(FAILURE_HELPERS, BOUND_NAME_COLLIDER, """
             import sys, types, typing
-            class Collider:
-                # Hashes as PX_OPEN, so the body's store (line 7) and read-back (line 15) of
-                # that name compare with it; once the name is bound, it deletes it.
-                done = False
-                def __hash__(self):
-                    return hash("PX_OPEN")
-                def __eq__(self, other):
-                    if not Collider.done and any(key is other for key in list(namespace)):
-                        Collider.done = True
-                        del namespace[other]
-                    return False
             namespace = None
             class Typing(types.ModuleType):
                 @property
@@ -409,7 +414,7 @@ class ImportTest(unittest.TestCase):
                     global namespace
                     if namespace is None:
                         namespace = vars(sys.modules["quorin_data.fields"])
-                        namespace[Collider()] = None
+                        namespace[Collider(namespace.__delitem__)] = None
                     return typing.Dict
             sys.modules["typing"] = Typing("typing")
             try:
@@ -429,16 +434,9 @@ class ImportTest(unittest.TestCase):
             spec = importlib.util.find_spec("quorin_data.fields")
             module = importlib.util.module_from_spec(spec)
             namespace = vars(module)
-            class Collider:
-                # Hashes as PX_OPEN: compared at its store (line 7), then at its read-back
-                # (line 15), where the name is bound and the comparison is interrupted.
-                def __hash__(self):
-                    return hash("PX_OPEN")
-                def __eq__(self, other):
-                    if any(key is other for key in list(namespace)):
-                        raise KeyboardInterrupt("from the namespace")
-                    return False
-            namespace[Collider()] = None
+            def interrupt(name):
+                raise KeyboardInterrupt("from the namespace")
+            namespace[Collider(interrupt)] = None
             run = lambda: spec.loader.exec_module(module)
         """
         typing_attribute = """
@@ -459,7 +457,7 @@ class ImportTest(unittest.TestCase):
         }
         for description, (setup, kind, message, line) in cases.items():
             with self.subTest(description):
-                got = run_fresh(FAILURE_HELPERS, setup, """
+                got = run_fresh(FAILURE_HELPERS, BOUND_NAME_COLLIDER, setup, """
                     try:
                         run()
                         report(None)
@@ -506,25 +504,17 @@ class ImportTest(unittest.TestCase):
     def test_the_name_goes_on_the_name_error_only(self):
         # The name is gone at its read-back, as above; then one allocation after another
         # fails while the NameError is made. A MemoryError in its place gets no name.
-        got = run_fresh("""
+        got = run_fresh(BOUND_NAME_COLLIDER, """
             import importlib.util, _testcapi
             spec = importlib.util.find_spec("quorin_data.fields")
-            class Collider:
-                def __hash__(self):
-                    return hash("PX_OPEN")
-                def __eq__(self, other):
-                    if not self.done and any(key is other for key in list(namespace)):
-                        self.done = True
-                        del namespace[other]
-                        _testcapi.set_nomemory(n, n + 1)
-                    return False
+            def gone(name):
+                del namespace[name]
+                _testcapi.set_nomemory(n, n + 1)
             outcomes = set()
             for n in range(40):
                 module = importlib.util.module_from_spec(spec)
                 namespace = vars(module)
-                collider = Collider()
-                collider.done = False
-                namespace[collider] = None
+                namespace[Collider(gone)] = None
                 try:
                     spec.loader.exec_module(module)
                 except Exception as exc:
