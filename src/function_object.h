@@ -28,10 +28,6 @@ struct ExportedFunction {
 // module state.
 int fetch_function_types() noexcept;
 
-// Makes the code object of invert_map into the module state. It exists for
-// introspection only and never runs.
-int make_invert_map_code() noexcept;
-
 // A new invert_map function object with the module namespace as its globals.
 PyObject *make_invert_map() noexcept;
 

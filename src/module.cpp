@@ -1,6 +1,7 @@
 // The module frame of quorin_data.fields: the definition that PyInit_fields
 // hands to the host, and the create and exec steps of multi-phase
 // initialisation, in the order the host runs them.
+#include "code_object.h"
 #include "function_object.h"
 #include "module_state.h"
 #include "vocabulary.h"
