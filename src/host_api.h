@@ -5,8 +5,8 @@
 
 #include "ref.h"
 
-#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
-#error "quorin_data.fields builds for CPython 3.12 and 3.13"
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x03100000
+#error "quorin_data.fields builds for CPython 3.12 to 3.15"
 #endif
 
 #define QUORIN_HOST_3_13 (PY_VERSION_HEX >= 0x030D0000)
