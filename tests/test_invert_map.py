@@ -492,6 +492,89 @@ class TracebackEntryTest(unittest.TestCase):
                 """)
                 self.assertEqual(got, AT_BINDING + AT_INVERSION)
 
+    def test_a_key_that_rebinds_builtins_while_the_entry_is_made(self):
+        # The namespace's __builtins__ is a module that only the namespace holds, and a key
+        # placed before __name__ compares with it (a lookup of __name__ would run its __eq__),
+        # where it rebinds __builtins__. The entry's frame must hold the namespace's
+        # __builtins__ and __name__, read without running that __eq__; with only str keys,
+        # its globals are the namespace itself.
+        rebinding_key = """
+            import builtins, types, weakref
+            class Collider:
+                armed = False
+                def __hash__(self):
+                    return hash("__name__")
+                def __eq__(self, other):
+                    if Collider.armed:
+                        Collider.armed = False
+                        Collider.ran = True
+                        namespace["__builtins__"] = builtins  # frees the private builtins
+                    return False
+            private = None
+            def plant(target):
+                global namespace, private
+                if private is not None:
+                    return  # planted already
+                namespace = target
+                module = types.ModuleType("private_builtins")
+                vars(module).update(vars(builtins))
+                private = weakref.ref(module)
+                namespace["__builtins__"] = module
+                del module
+                name = namespace.pop("__name__")
+                namespace[Collider()] = None
+                namespace["__name__"] = name
+                Collider.armed = True
+        """
+        plain_namespace = """
+            import builtins, weakref
+            def plant(target):
+                global namespace, private
+                namespace = target
+                private = weakref.ref(builtins)
+            class Collider:
+                ran = False
+        """
+        call = """
+            import quorin_data.fields as m
+            plant(vars(m))
+            run, kind = m.invert_map, TypeError
+        """
+        import_ = """
+            import sys, types
+            class Typing(types.ModuleType):
+                @property
+                def Dict(self):  # line 4 fails, with the namespace planted
+                    plant(vars(sys.modules["quorin_data.fields"]))
+                    raise AttributeError("Dict")
+            sys.modules["typing"] = Typing("typing")
+            run, kind = lambda: __import__("quorin_data.fields"), ImportError
+        """
+        cases = {
+            "a call, str keys only": (plain_namespace, call, AT_BINDING, True),
+            "a call, a key that rebinds __builtins__": (rebinding_key, call, AT_BINDING, False),
+            "the import, a key that rebinds __builtins__": (rebinding_key, import_,
+                                                            [["quorin_data/fields.py", 4, "init quorin_data.fields"]],
+                                                            False),
+        }
+        for description, (namespace, setup, entries, globals_are_namespace) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(FAILURE_HELPERS, namespace, setup, """
+                    Collider.ran = False
+                    try:
+                        run()
+                    except kind as exc:
+                        frame = [tb for tb in _traceback.walk_tb(exc.__traceback__)][-1][0]
+                        builtins_alive = private() is not None
+                        report({"entries": own_entries(exc), "eq_ran": Collider.ran, "builtins_alive": builtins_alive,
+                                "frame_builtins": builtins_alive and frame.f_builtins is vars(private()),
+                                "globals_are_namespace": frame.f_globals is namespace,
+                                "name": frame.f_globals.get("__name__")})
+                """, timeout=60)
+                self.assertEqual(got, {"entries": entries, "eq_ran": False, "builtins_alive": True,
+                                       "frame_builtins": True, "globals_are_namespace": globals_are_namespace,
+                                       "name": "quorin_data.fields"})
+
     def test_an_error_while_the_entry_is_made_carries_the_call_s_own_exception(self):
         got = run_fresh(FAILURE_HELPERS, """
             import quorin_data.fields as m
