@@ -87,6 +87,12 @@ inline void add_note(PyObject *exception, PyObject *note) noexcept {
     Py_XDECREF(PyObject_VectorcallMethod(str(Str::add_note), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// Returns `raised` (owned), an exception raised while `set_aside` (owned) was
+// set aside, with `set_aside` as its __context__, as an exception raised while
+// another is handled gets it. A link back to `raised` in the old chain is cut,
+// so that no cycle is made; the very exception set aside is returned as it is.
+PyObject *chained(PyObject *raised, PyObject *set_aside) noexcept;
+
 // Adds one entry (file "quorin_data/fields.py", the function name, the line)
 // to the traceback of the pending exception. Called only while one is pending.
 void add_traceback_entry(const char *function_name, int32_t line) noexcept;

@@ -153,9 +153,8 @@ PyFrameObject *entry_frame(PyCodeObject *code) noexcept {
     return PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
 }
 
-// The exception that replaced `set_aside` (both owned) gets it as its
-// __context__, as an exception raised while handling another does; a link
-// back to the new one in the old chain is cut, so that no cycle is made.
+}  // namespace
+
 PyObject *chained(PyObject *raised, PyObject *set_aside) noexcept {
     if (raised == set_aside) {
         Py_DECREF(set_aside);
@@ -185,8 +184,6 @@ PyObject *chained(PyObject *raised, PyObject *set_aside) noexcept {
     PyException_SetContext(raised, set_aside);
     return raised;
 }
-
-}  // namespace
 
 void add_traceback_entry(const char *function_name, int32_t line) noexcept {
     if (!PyErr_Occurred()) {

@@ -501,6 +501,88 @@ class ImportTest(unittest.TestCase):
                                          "import: KeyError('sys.modules refused')"],
                                "stays": True})
 
+    # Code for a fresh interpreter: an import whose line 4 fails with `failure()` (an
+    # AttributeError for Dict makes it an ImportError), after which the failure exit's lookup
+    # in sys.modules raises `removal_error()`, a key's there that hashes as the module's name.
+    FAILED_REMOVAL = """
+        import _imp, importlib.util, sys, types
+        class Collider:
+            armed = False
+            def __hash__(self):
+                return hash("quorin_data.fields")
+            def __eq__(self, other):
+                if Collider.armed:
+                    Collider.armed = False
+                    raise removal_error()
+                return False
+        class Typing(types.ModuleType):
+            @property
+            def Dict(self):
+                Collider.armed = True
+                raise failure()
+        sys.modules[Collider()] = None
+        sys.modules["typing"] = Typing("typing")
+        spec = importlib.util.find_spec("quorin_data.fields")
+        module = importlib.util.module_from_spec(spec)
+        def run():
+            try:
+                _imp.exec_dynamic(module)
+            except BaseException as exc:
+                return exc
+    """
+
+    def test_what_the_note_of_a_failed_removal_meets(self):
+        # An Exception raised while the note is made is dropped, and a repr that fails gives
+        # the removal error's type name; an error that is no Exception (from the removal
+        # itself, its repr or the import exception's add_note) reaches the importer, with the
+        # import's exception as its __context__.
+        errors = """
+            class Refusal(KeyError):
+                def __init__(self, raises=None):
+                    self.raises = raises
+                def __repr__(self):
+                    if self.raises:
+                        raise self.raises("no repr")
+                    return "Refusal()"
+            class Noteless(Exception):
+                def __init__(self, raises):
+                    self.raises = raises
+                def __str__(self):
+                    return "from typing"
+                def add_note(self, note):
+                    raise self.raises("no note")
+            missing = lambda: AttributeError("Dict")
+        """
+        note = "quorin_data.fields could not be removed from sys.modules after the failed import: "
+        at_line_4 = [["quorin_data/fields.py", 4, "init quorin_data.fields"]]
+        import_error = {"type": "ImportError", "message": "cannot import name Dict", "entries": at_line_4}
+        noteless = {"type": "Noteless", "message": "from typing", "entries": at_line_4, "notes": None}
+        cases = {
+            "a repr that fails": ("missing", "lambda: Refusal(ValueError)",
+                                  import_error | {"notes": [note + "Refusal"]}, None),
+            "a repr that is interrupted": ("missing", "lambda: Refusal(KeyboardInterrupt)",
+                                           {"type": "KeyboardInterrupt", "message": "no repr", "entries": [],
+                                            "notes": None}, import_error | {"notes": None}),
+            "an add_note that fails": ("lambda: Noteless(ValueError)", "Refusal", noteless, None),
+            "an add_note that exits": ("lambda: Noteless(SystemExit)", "Refusal",
+                                       {"type": "SystemExit", "message": "no note", "entries": [], "notes": None},
+                                       noteless),
+            "a removal that is interrupted": ("missing", "lambda: KeyboardInterrupt('no removal')",
+                                              {"type": "KeyboardInterrupt", "message": "no removal", "entries": [],
+                                               "notes": None}, import_error | {"notes": None}),
+        }
+        for description, (failure, removal_error, expected, context) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(FAILURE_HELPERS, errors, f"""
+                    failure, removal_error = {failure}, {removal_error}
+                """, self.FAILED_REMOVAL, """
+                    exc = run()
+                    context = exc.__context__
+                    report([describe(exc), context and describe(context), context and context.__context__ is None,
+                            sys.modules.get("quorin_data.fields") is module])
+                """)
+                self.assertEqual(got, [expected, context, context and True, True])
+
     def test_the_name_goes_on_the_name_error_only(self):
         # The name is gone at its read-back, as above; then one allocation after another
         # fails while the NameError is made. A MemoryError in its place gets no name.
