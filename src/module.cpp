@@ -297,9 +297,11 @@ PyObject *note_stale_module(PyObject *exception, PyObject *error) noexcept {
 void unregister_module(PyObject *module) noexcept {
     PyObject *exception = PyErr_GetRaisedException();
     Ref modules = Ref::borrow(PyImport_GetModuleDict());  // borrowed from the interpreter
-    PyObject *entry = PyDict_GetItemWithError(modules.get(), str(Str::module_name));  // borrowed
+    // Held: the lookup may run a key's __eq__, which may import the module again and remake the table.
+    Ref name = Ref::borrow(str(Str::module_name));
+    PyObject *entry = PyDict_GetItemWithError(modules.get(), name.get());  // borrowed, only compared
     if (entry == module) {
-        PyDict_DelItem(modules.get(), str(Str::module_name));
+        PyDict_DelItem(modules.get(), name.get());
     }
     if (PyObject *error = PyErr_GetRaisedException()) {
         exception = note_stale_module(exception, error);
@@ -348,13 +350,16 @@ int fields_exec(PyObject *module) noexcept {
     if (run_exec_steps(module, attempt) == 0) {
         return 0;
     }
+    // Cleared before the exit runs any Python code (a code watcher, a key's
+    // __eq__, a note's __repr__, a finalizer), which may import the file
+    // again: that import must start anew, not get this module.
+    Py_CLEAR(g_module);
     if (attempt.failing_line != 0) {
         add_traceback_entry(kInitFunctionName, attempt.failing_line);
     }
     if (attempt.registered) {
         unregister_module(module);
     }
-    Py_CLEAR(g_module);
     return -1;
 }
 

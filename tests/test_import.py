@@ -583,6 +583,41 @@ class ImportTest(unittest.TestCase):
                 """)
                 self.assertEqual(got, [expected, context, context and True, True])
 
+    def test_an_import_while_the_failure_exit_runs_starts_anew(self):
+        # Python code that the failure exit runs (the removal error's repr, the import
+        # exception's add_note) imports the file under another name: it gets a new module,
+        # whose body has run, never the failing one.
+        nested_import = f"""
+            import typing
+            nested = []
+            def import_again():
+                sys.modules["typing"] = typing
+                again_spec = importlib.util.spec_from_file_location("again.fields", {module_path()!r})
+                again = importlib.util.module_from_spec(again_spec)
+                again_spec.loader.exec_module(again)
+                nested.append([again is module, getattr(again, "PX_LAST", None), again.__name__])
+            class Refusal(KeyError):
+                def __repr__(self):
+                    import_again()
+                    return "Refusal()"
+            class Noted(Exception):
+                def add_note(self, note):
+                    import_again()
+        """
+        cases = {
+            "from the removal error's repr": ("lambda: AttributeError('Dict')", "Refusal", "ImportError"),
+            "from the import exception's add_note": ("lambda: Noted('from typing')", "KeyError", "Noted"),
+        }
+        for description, (failure, removal_error, kind) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(nested_import, f"""
+                    failure, removal_error = {failure}, {removal_error}
+                """, self.FAILED_REMOVAL, """
+                    exc = run()
+                    report([type(exc).__name__, nested])
+                """)
+                self.assertEqual(got, [kind, [[False, "PX_LAST", "again.fields"]]])
+
     def test_the_name_goes_on_the_name_error_only(self):
         # The name is gone at its read-back, as above; then one allocation after another
         # fails while the NameError is made. A MemoryError in its place gets no name.
