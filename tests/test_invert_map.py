@@ -595,6 +595,79 @@ class TracebackEntryTest(unittest.TestCase):
         self.assertEqual(got, {"type": "LookupError", "message": "namespace refused", "entries": [],
                                "notes": None, "context": ["TypeError", COUNT_0]})
 
+    # Code for a fresh interpreter: the namespace lacks __builtins__, so the entry's frame
+    # looks it up, and a key hashing as "__builtins__" raises `entry_error` there;
+    # invert_map({"a": Value()}) fails with `call_error`, raised by the value's __hash__.
+    ENTRY_ERROR = """
+        import quorin_data.fields as m
+        namespace = vars(m)
+        del namespace["__builtins__"]
+        class Collider:
+            def __hash__(self):
+                return hash("__builtins__")
+            def __eq__(self, other):
+                raise entry_error
+        namespace[Collider()] = None
+        class Value:
+            def __hash__(self):
+                raise call_error
+        def run():
+            try:
+                m.invert_map({"a": Value()})
+            except BaseException as exc:
+                return exc
+    """
+
+    def test_the_chain_of_an_entry_s_error(self):
+        # (how the call's exception and its chain are made, which exception the entry raises,
+        # the names along __context__ from the exception raised, at most six)
+        cases = {
+            "the entry's error in the call's chain": (
+                "entry = LookupError('entry'); call = ValueError('call'); call.__context__ = entry",
+                "entry", ["entry", "call"]),
+            "a cycle in the call's chain that misses its start": (
+                "entry = LookupError('entry'); call = ValueError('call'); a = KeyError('a'); b = KeyError('b'); "
+                "call.__context__ = a; a.__context__ = b; b.__context__ = a",
+                "entry", ["entry", "call", "a", "b", "a", "b"]),
+            "the call's own exception from the entry": (
+                "call = ValueError('call')", "call", ["call"]),
+        }
+        for description, (errors, entry_error, chain) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(f"""
+                    {errors}
+                    call_error, entry_error = call, {entry_error}
+                """, self.ENTRY_ERROR, """
+                    names, link = [], run()
+                    while link is not None and len(names) < 6:
+                        names.append(link.args[0])
+                        link = link.__context__
+                    report(names)
+                """, timeout=60)  # a walk that misses the cycle never ends
+                self.assertEqual(got, chain)
+
+    def test_an_entry_that_fails_lets_the_call_s_traceback_go(self):
+        # The frame of the value's failing __hash__, and its locals, live only as long as
+        # the call's exception does.
+        got = run_fresh(self.ENTRY_ERROR, """
+            import gc, weakref
+            entry_error, call_error = LookupError("entry"), ValueError("call")
+            class Witness:
+                pass
+            witnesses = []
+            def hash_with_a_local(self):
+                witness = Witness()
+                witnesses.append(weakref.ref(witness))
+                raise call_error
+            Value.__hash__ = hash_with_a_local
+            exc = run()
+            kept = [type(exc).__name__, type(exc.__context__).__name__, witnesses[0]() is not None]
+            del exc, call_error, entry_error
+            gc.collect()
+            report(kept + [witnesses[0]() is not None])
+        """)
+        self.assertEqual(got, ["LookupError", "ValueError", True, False])
+
     def test_an_entry_that_cannot_be_made_lets_its_own_error_through(self):
         # Fails one allocation after another of a call whose entry is cached already: where
         # the entry's frame cannot be made, its MemoryError reaches the caller, without an entry.
