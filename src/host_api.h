@@ -75,9 +75,10 @@ inline constexpr int kJumpBackwardCacheUnits = 0;
 #define QUORIN_QUIET_WALK 1
 #endif
 
-// A walk over a dictionary that other code may change: a free-threaded host
-// needs the dictionary's critical section around it, as its own iteration
-// takes it; with the GIL the walk needs nothing. No Python code runs inside.
+// A walk over a dictionary that other code may change, each written as a
+// statement: a free-threaded host needs the dictionary's critical section
+// around it, as its own iteration takes it; with the GIL the walk needs
+// nothing. No Python code runs inside.
 #if defined(Py_GIL_DISABLED)
 #define QUORIN_BEGIN_DICT_WALK(dict) Py_BEGIN_CRITICAL_SECTION(dict)
 #define QUORIN_END_DICT_WALK() Py_END_CRITICAL_SECTION()

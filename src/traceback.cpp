@@ -78,7 +78,7 @@ constexpr const char *kFrameGlobalNames[] = {"__builtins__", "__name__"};
 // exact str can bring an __eq__ of its own.
 bool lookups_may_run_code(PyObject *dict) noexcept {
     bool may = false;
-    QUORIN_BEGIN_DICT_WALK(dict)
+    QUORIN_BEGIN_DICT_WALK(dict);
     Py_ssize_t position = 0;
     PyObject *key = nullptr;
     while (PyDict_Next(dict, &position, &key, nullptr)) {  // borrowed, only looked at
@@ -87,7 +87,7 @@ bool lookups_may_run_code(PyObject *dict) noexcept {
             break;
         }
     }
-    QUORIN_END_DICT_WALK()
+    QUORIN_END_DICT_WALK();
     return may;
 }
 
@@ -98,7 +98,7 @@ bool lookups_may_run_code(PyObject *dict) noexcept {
 Ref frame_globals_from(PyObject *namespace_) noexcept {
     constexpr std::size_t kNames = std::size(kFrameGlobalNames);
     Ref values[kNames];
-    QUORIN_BEGIN_DICT_WALK(namespace_)
+    QUORIN_BEGIN_DICT_WALK(namespace_);
     Py_ssize_t position = 0;
     PyObject *key = nullptr;
     PyObject *value = nullptr;
@@ -112,7 +112,7 @@ Ref frame_globals_from(PyObject *namespace_) noexcept {
             }
         }
     }
-    QUORIN_END_DICT_WALK()
+    QUORIN_END_DICT_WALK();
     for (std::size_t i = 0; i < kNames; ++i) {
         if (values[i]) {
             continue;
