@@ -501,9 +501,10 @@ class ImportTest(unittest.TestCase):
                                          "import: KeyError('sys.modules refused')"],
                                "stays": True})
 
-    # Code for a fresh interpreter: an import whose line 4 fails with `failure()` (an
-    # AttributeError for Dict makes it an ImportError), after which the failure exit's lookup
-    # in sys.modules raises `removal_error()`, a key's there that hashes as the module's name.
+    # Code for a fresh interpreter: run() makes an import whose line 4 fails with `failure()`
+    # (an AttributeError for Dict makes it an ImportError) and returns its exception; a key in
+    # sys.modules that hashes as the module's name raises `removal_error()` at the failure
+    # exit's lookup there, so the half-built module stays registered.
     FAILED_REMOVAL = """
         import _imp, importlib.util, sys, types
         class Collider:
@@ -555,33 +556,36 @@ class ImportTest(unittest.TestCase):
         """
         note = "quorin_data.fields could not be removed from sys.modules after the failed import: "
         at_line_4 = [["quorin_data/fields.py", 4, "init quorin_data.fields"]]
-        import_error = {"type": "ImportError", "message": "cannot import name Dict", "entries": at_line_4}
+        import_error = {"type": "ImportError", "message": "cannot import name Dict", "entries": at_line_4,
+                        "notes": None}
         noteless = {"type": "Noteless", "message": "from typing", "entries": at_line_4, "notes": None}
+
+        def stopped(kind, message):
+            return {"type": kind, "message": message, "entries": [], "notes": None}
+        # (what line 4 raises, what the removal raises, the exceptions along __context__)
         cases = {
             "a repr that fails": ("missing", "lambda: Refusal(ValueError)",
-                                  import_error | {"notes": [note + "Refusal"]}, None),
+                                  [import_error | {"notes": [note + "Refusal"]}]),
             "a repr that is interrupted": ("missing", "lambda: Refusal(KeyboardInterrupt)",
-                                           {"type": "KeyboardInterrupt", "message": "no repr", "entries": [],
-                                            "notes": None}, import_error | {"notes": None}),
-            "an add_note that fails": ("lambda: Noteless(ValueError)", "Refusal", noteless, None),
+                                           [stopped("KeyboardInterrupt", "no repr"), import_error]),
+            "an add_note that fails": ("lambda: Noteless(ValueError)", "Refusal", [noteless]),
             "an add_note that exits": ("lambda: Noteless(SystemExit)", "Refusal",
-                                       {"type": "SystemExit", "message": "no note", "entries": [], "notes": None},
-                                       noteless),
+                                       [stopped("SystemExit", "no note"), noteless]),
             "a removal that is interrupted": ("missing", "lambda: KeyboardInterrupt('no removal')",
-                                              {"type": "KeyboardInterrupt", "message": "no removal", "entries": [],
-                                               "notes": None}, import_error | {"notes": None}),
+                                              [stopped("KeyboardInterrupt", "no removal"), import_error]),
         }
-        for description, (failure, removal_error, expected, context) in cases.items():
+        for description, (failure, removal_error, chain) in cases.items():
             with self.subTest(description):
                 got = run_fresh(FAILURE_HELPERS, errors, f"""
                     failure, removal_error = {failure}, {removal_error}
                 """, self.FAILED_REMOVAL, """
-                    exc = run()
-                    context = exc.__context__
-                    report([describe(exc), context and describe(context), context and context.__context__ is None,
-                            sys.modules.get("quorin_data.fields") is module])
+                    chain, link = [], run()
+                    while link is not None and len(chain) < 3:
+                        chain.append(describe(link))
+                        link = link.__context__
+                    report([chain, sys.modules.get("quorin_data.fields") is module])
                 """)
-                self.assertEqual(got, [expected, context, context and True, True])
+                self.assertEqual(got, [chain, True])
 
     def test_an_import_while_the_failure_exit_runs_starts_anew(self):
         # Python code that the failure exit runs (the removal error's repr, the import
