@@ -560,11 +560,13 @@ class TracebackEntryTest(unittest.TestCase):
         for description, (namespace, setup, entries, globals_are_namespace) in cases.items():
             with self.subTest(description):
                 got = run_fresh(FAILURE_HELPERS, namespace, setup, """
+                    import traceback
                     Collider.ran = False
                     try:
                         run()
                     except kind as exc:
-                        frame = [tb for tb in _traceback.walk_tb(exc.__traceback__)][-1][0]
+                        frame = next(f for f, _ in traceback.walk_tb(exc.__traceback__)
+                                     if f.f_code.co_filename == "quorin_data/fields.py")
                         builtins_alive = private() is not None
                         report({"entries": own_entries(exc), "eq_ran": Collider.ran, "builtins_alive": builtins_alive,
                                 "frame_builtins": builtins_alive and frame.f_builtins is vars(private()),
