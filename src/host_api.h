@@ -56,6 +56,13 @@ inline constexpr int kJumpBackwardCacheUnits = 0;
 //   the result stays for the hosts after it.
 // - PyFrame_New and PyDict_GetItemWithError tell "missing" from "error" by the
 //   error indicator, so they misbehave while an exception is pending. Both.
+// - PyFrame_New reads globals["__builtins__"] as a borrowed pointer, then looks
+//   up globals["__name__"], where a colliding key's __eq__ can rebind (and
+//   free) the first, and only then takes its reference (the allocation in
+//   between runs no collector, as below). Both; 3.14 takes the reference
+//   before the second lookup, which the module does not rely on.
+// - A lookup in a dictionary whose keys are all exact str runs no Python code:
+//   the only comparisons are of str with str. Every host.
 // - Hashing and comparing exact str and int objects runs no Python code; the
 //   cyclic collector runs only at the eval breaker, never inside an
 //   allocation (a finalizer that counts a C loop's progress runs inside it on
@@ -66,6 +73,18 @@ inline constexpr int kJumpBackwardCacheUnits = 0;
 #define QUORIN_QUIET_WALK 0
 #else
 #define QUORIN_QUIET_WALK 1
+#endif
+
+// A walk over a dictionary that other code may change, each written as a
+// statement: a free-threaded host needs the dictionary's critical section
+// around it, as its own iteration takes it; with the GIL the walk needs
+// nothing. No Python code runs inside.
+#if defined(Py_GIL_DISABLED)
+#define QUORIN_BEGIN_DICT_WALK(dict) Py_BEGIN_CRITICAL_SECTION(dict)
+#define QUORIN_END_DICT_WALK() Py_END_CRITICAL_SECTION()
+#else
+#define QUORIN_BEGIN_DICT_WALK(dict) {
+#define QUORIN_END_DICT_WALK() }
 #endif
 
 }  // namespace quorin::fields::host

@@ -252,21 +252,44 @@ int register_module(PyObject *module, ExecAttempt &attempt) noexcept {
     return 0;
 }
 
-// Describes, in a note on the import's exception (set aside), the error
-// that kept the half-built module in sys.modules. A note leaves the
-// exception's own chain as it is, where a __context__ would replace it.
-void note_stale_module(PyObject *exception, PyObject *error) noexcept {
+// Whether an error that the failure exit meets may be dropped there: an
+// Exception may, while a KeyboardInterrupt or SystemExit must reach the importer.
+bool droppable(PyObject *error) noexcept {
+    return PyErr_GivenExceptionMatches(error, PyExc_Exception) != 0;
+}
+
+// Describes, in a note on the import's exception (owned, set aside), the
+// error (owned) that kept the half-built module in sys.modules. A note leaves
+// the exception's own chain as it is, where a __context__ would replace it.
+// Returns what the importer sees: the import's exception, or an error that is
+// no Exception (the removal's, or one raised while the note is made), with
+// the import's exception as its __context__.
+PyObject *note_stale_module(PyObject *exception, PyObject *error) noexcept {
+    if (!droppable(error)) {
+        return chained(error, exception);
+    }
+    Ref removal = Ref::steal(error);
     Ref note = Ref::steal(PyUnicode_FromFormat(
-        "%s could not be removed from sys.modules after the failed import: %R", kModuleName, error));
+        "%s could not be removed from sys.modules after the failed import: %R", kModuleName, removal.get()));
     if (!note) {
-        PyErr_Clear();
+        PyObject *failure = PyErr_GetRaisedException();
+        if (failure != nullptr && !droppable(failure)) {
+            return chained(failure, exception);
+        }
+        Py_XDECREF(failure);
         note = Ref::steal(PyUnicode_FromFormat("%s could not be removed from sys.modules after the failed import: %s",
-                                               kModuleName, Py_TYPE(error)->tp_name));
+                                               kModuleName, Py_TYPE(removal.get())->tp_name));
     }
     if (note) {
         add_note(exception, note.get());
     }
-    PyErr_Clear();  // the import's own failure is what the importer sees
+    if (PyObject *failure = PyErr_GetRaisedException()) {
+        if (!droppable(failure)) {
+            return chained(failure, exception);
+        }
+        Py_DECREF(failure);
+    }
+    return exception;
 }
 
 // The host's import machinery removes only the spec's name, so a failed
@@ -275,12 +298,14 @@ void note_stale_module(PyObject *exception, PyObject *error) noexcept {
 void unregister_module(PyObject *module) noexcept {
     PyObject *exception = PyErr_GetRaisedException();
     Ref modules = Ref::borrow(PyImport_GetModuleDict());  // borrowed from the interpreter
-    PyObject *entry = PyDict_GetItemWithError(modules.get(), str(Str::module_name));  // borrowed
+    // Held: the lookup may run a key's __eq__, which may import the module again and remake the table.
+    Ref name = Ref::borrow(str(Str::module_name));
+    PyObject *entry = PyDict_GetItemWithError(modules.get(), name.get());  // borrowed, only compared
     if (entry == module) {
-        PyDict_DelItem(modules.get(), str(Str::module_name));
+        PyDict_DelItem(modules.get(), name.get());
     }
-    if (Ref error = Ref::steal(PyErr_GetRaisedException())) {
-        note_stale_module(exception, error.get());
+    if (PyObject *error = PyErr_GetRaisedException()) {
+        exception = note_stale_module(exception, error);
     }
     PyErr_SetRaisedException(exception);
 }
@@ -326,13 +351,16 @@ int fields_exec(PyObject *module) noexcept {
     if (run_exec_steps(module, attempt) == 0) {
         return 0;
     }
+    // Cleared before the exit runs any Python code (a code watcher, a key's
+    // __eq__, a note's __repr__, a finalizer), which may import the file
+    // again: that import must start anew, not get this module.
+    Py_CLEAR(g_module);
     if (attempt.failing_line != 0) {
         add_traceback_entry(kInitFunctionName, attempt.failing_line);
     }
     if (attempt.registered) {
         unregister_module(module);
     }
-    Py_CLEAR(g_module);
     return -1;
 }
 

@@ -84,8 +84,16 @@ inline PyObject *interned(PyObject *text) noexcept {
 // drops the result; an error of that call stays pending for the caller.
 inline void add_note(PyObject *exception, PyObject *note) noexcept {
     PyObject *args[] = {exception, note};
-    Py_XDECREF(PyObject_VectorcallMethod(str(Str::add_note), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // Held: the method's lookup may run a class's key's __eq__, and a nested import remake the table.
+    Ref name = Ref::borrow(str(Str::add_note));
+    Py_XDECREF(PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+
+// Returns `raised` (owned), an exception raised while `set_aside` (owned) was
+// set aside, with `set_aside` as its __context__, as an exception raised while
+// another is handled gets it. A link back to `raised` in the old chain is cut,
+// so that no cycle is made; the very exception set aside is returned as it is.
+PyObject *chained(PyObject *raised, PyObject *set_aside) noexcept;
 
 // Adds one entry (file "quorin_data/fields.py", the function name, the line)
 // to the traceback of the pending exception. Called only while one is pending.

@@ -1,11 +1,13 @@
 // Traceback entries for failures of the import and of invert_map: each names
 // the file "quorin_data/fields.py", a function and a source line, never a
 // position in native code.
+#include "host_api.h"
 #include "module_state.h"
 
 #include <frameobject.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace quorin::fields {
 namespace {
@@ -69,9 +71,90 @@ PyCodeObject *entry_code(const char *function_name, int32_t line) noexcept {
     return code;
 }
 
-// The exception that replaced `set_aside` (both owned) gets it as its
-// __context__, as an exception raised while handling another does; a link
-// back to the new one in the old chain is cut, so that no cycle is made.
+// The names that PyFrame_New looks up in its globals, in the order it does.
+constexpr const char *kFrameGlobalNames[] = {"__builtins__", "__name__"};
+
+// Whether a lookup in `dict` can run Python code: only a key that is not an
+// exact str can bring an __eq__ of its own.
+bool lookups_may_run_code(PyObject *dict) noexcept {
+    bool may = false;
+    QUORIN_BEGIN_DICT_WALK(dict);
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    while (PyDict_Next(dict, &position, &key, nullptr)) {  // borrowed, only looked at
+        if (!PyUnicode_CheckExact(key)) {
+            may = true;
+            break;
+        }
+    }
+    QUORIN_END_DICT_WALK();
+    return may;
+}
+
+// Globals of the module's own for an entry's frame: the namespace's
+// __builtins__ and __name__, each taken by a walk, which runs no Python code,
+// where the namespace holds it under an exact str, else by a lookup, which may
+// (a colliding key's __eq__) and whose error is passed on as null.
+Ref frame_globals_from(PyObject *namespace_) noexcept {
+    constexpr std::size_t kNames = std::size(kFrameGlobalNames);
+    Ref values[kNames];
+    QUORIN_BEGIN_DICT_WALK(namespace_);
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(namespace_, &position, &key, &value)) {  // borrowed, taken at once
+        if (!PyUnicode_CheckExact(key)) {
+            continue;
+        }
+        for (std::size_t i = 0; i < kNames; ++i) {
+            if (!values[i] && PyUnicode_CompareWithASCIIString(key, kFrameGlobalNames[i]) == 0) {
+                values[i] = Ref::borrow(value);
+            }
+        }
+    }
+    QUORIN_END_DICT_WALK();
+    for (std::size_t i = 0; i < kNames; ++i) {
+        if (values[i]) {
+            continue;
+        }
+        Ref name = Ref::steal(PyUnicode_FromString(kFrameGlobalNames[i]));
+        if (!name) {
+            return Ref();
+        }
+        values[i] = Ref::borrow(PyDict_GetItemWithError(namespace_, name.get()));  // borrowed, taken at once
+        if (!values[i] && PyErr_Occurred()) {
+            return Ref();
+        }
+    }
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals) {
+        return Ref();
+    }
+    for (std::size_t i = 0; i < kNames; ++i) {
+        if (values[i] && PyDict_SetItemString(globals.get(), kFrameGlobalNames[i], values[i].get()) < 0) {
+            return Ref();
+        }
+    }
+    return globals;
+}
+
+// A frame for `code`, at its first line, with the module namespace as its
+// globals. PyFrame_New reads __builtins__ borrowed and takes its reference only
+// after its lookup of __name__, so it gets the namespace only while no lookup
+// there can run Python code, and a dictionary of the module's own otherwise.
+PyFrameObject *entry_frame(PyCodeObject *code) noexcept {
+    Ref globals = Ref::borrow(g_state.module_dict);  // held: a lookup below may run Python code
+    if (lookups_may_run_code(globals.get())) {
+        globals = frame_globals_from(globals.get());
+        if (!globals) {
+            return nullptr;
+        }
+    }
+    return PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
+}
+
+}  // namespace
+
 PyObject *chained(PyObject *raised, PyObject *set_aside) noexcept {
     if (raised == set_aside) {
         Py_DECREF(set_aside);
@@ -102,8 +185,6 @@ PyObject *chained(PyObject *raised, PyObject *set_aside) noexcept {
     return raised;
 }
 
-}  // namespace
-
 void add_traceback_entry(const char *function_name, int32_t line) noexcept {
     if (!PyErr_Occurred()) {
         return;  // nothing to attach the entry to; the host reports the missing exception
@@ -117,7 +198,7 @@ void add_traceback_entry(const char *function_name, int32_t line) noexcept {
     if (PyCodeObject *code = entry_code(function_name, line)) {
         // The code object's first line is the entry's line, so the frame
         // reports that line without executing anything.
-        frame = PyFrame_New(PyThreadState_Get(), code, g_state.module_dict, nullptr);
+        frame = entry_frame(code);
         Py_DECREF(code);
     }
     if (frame == nullptr && PyErr_Occurred()) {

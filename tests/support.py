@@ -170,14 +170,15 @@ del _sys.modules["typing"]
 
 
 # Code for a fresh interpreter: fails one allocation of the module's exec step after
-# another until an import succeeds, leaving that module in `module` and the entries of
-# each MemoryError on the way in `seen` (needs FAILURE_HELPERS). Once the shared types
-# exist, later attempts get further, so the scan starts once more from the first allocation.
+# another until an import succeeds, leaving that module in `module`, the entries of
+# each MemoryError on the way in `seen` and every other failure, as "Type: message", in
+# `others` (needs FAILURE_HELPERS). Once the shared types exist, later attempts get
+# further, so the scan starts once more from the first allocation.
 ALLOCATION_FAILURE_SCAN = """\
 import _imp, importlib.util, sys, _testcapi
 import typing, zlib, warnings
 _spec = importlib.util.find_spec("quorin_data.fields")
-seen, _restarted, _n = [], False, 0
+seen, others, _restarted, _n = [], [], False, 0
 while True:
     _n += 1
     module = importlib.util.module_from_spec(_spec)
@@ -187,8 +188,9 @@ while True:
     except MemoryError as exc:
         _testcapi.remove_mem_hooks()
         seen.append(own_entries(exc))
-    except BaseException:
+    except BaseException as exc:
         _testcapi.remove_mem_hooks()
+        others.append(f"{type(exc).__name__}: {exc}")
     else:
         _testcapi.remove_mem_hooks()
         break

@@ -6,6 +6,7 @@ object of this process stays as the import made it.
 
 import asyncio
 import copy
+import ctypes
 import dis
 import functools
 import inspect
@@ -20,7 +21,8 @@ import weakref
 import support  # noqa: F401  (puts the build tree on sys.path)
 import quorin_data.fields as fields
 from quorin_data.fields import invert_map
-from support import FAILED_IMPORT, FAILURE_HELPERS, HOST_FACTS, module_path, run_fresh, variant_dir
+from support import (ALLOCATION_FAILURE_SCAN, FAILED_IMPORT, FAILURE_HELPERS, HOST_FACTS, module_path, run_fresh,
+                     skip_unless_host_survives_failed_dict_growth, variant_dir)
 
 DOC = "invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]"
 REGISTRY = "_quorin_data_shared_types-layout1"
@@ -55,6 +57,53 @@ from quorin_data.fields import invert_map as f
 class Text(str):
     pass
 """
+
+
+# The type flags of the function type's spec and of the metatype's, as the C API numbers them.
+FUNCTION_TYPE_FLAGS = ((1 << 14) | (1 << 11) | (1 << 17) | (1 << 10)  # GC, vectorcall, method descriptor, base type
+                       | (1 << 8) | (1 << 7) | (1 << 4))  # immutable, no instantiation, managed dict
+METATYPE_FLAGS = (1 << 8) | (1 << 7)
+
+# Code for a fresh interpreter: type_from_spec() makes a type in the registry's name through
+# the C API's PyType_FromMetaclass, with no metaclass of its own (so that of its bases), and
+# read-only Py_ssize_t members at the given offsets, as the module's spec declares them.
+TYPE_FROM_SPEC = f"""\
+import ctypes
+class _Slot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
+class _Spec(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
+                ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(_Slot))]
+class _Member(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_int), ("offset", ctypes.c_ssize_t),
+                ("flags", ctypes.c_int), ("doc", ctypes.c_char_p)]
+_PY_TP_TRAVERSE, _PY_TP_MEMBERS, _PY_T_PYSSIZET, _PY_READONLY = 71, 72, 19, 1
+_from_metaclass = ctypes.pythonapi.PyType_FromMetaclass
+_from_metaclass.restype = ctypes.py_object
+_from_metaclass.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(_Spec), ctypes.py_object]
+# The host wants a traverse function for a type with Py_TPFLAGS_HAVE_GC; no instance is made.
+_traverse = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)(lambda *args: 0)
+_kept = []
+def type_from_spec(short_name, flags, basicsize=0, offsets=(), bases=(object,)):
+    members = (_Member * (len(offsets) + 1))(*[_Member(n.encode(), _PY_T_PYSSIZET, o, _PY_READONLY, None)
+                                               for n, o in offsets])
+    slots = [_Slot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p))] if offsets else []
+    if flags & (1 << 14):
+        slots.append(_Slot(_PY_TP_TRAVERSE, ctypes.cast(_traverse, ctypes.c_void_p)))
+    slots = (_Slot * (len(slots) + 1))(*slots)
+    spec = _Spec(f"{REGISTRY}.{{short_name}}".encode(), basicsize, 0, flags, slots)
+    _kept.append((members, slots, spec))
+    return _from_metaclass(None, None, ctypes.byref(spec), bases)
+"""
+
+
+def vectorcall_offset():
+    """Where the function object keeps its fast-call entry, whose address __vectorcalloffset__ reads."""
+    size = struct.calcsize("n")
+    record = ctypes.string_at(id(invert_map), type(invert_map).__basicsize__)
+    (offset,) = [o for o in range(0, len(record), size)
+                 if struct.unpack_from("n", record, o)[0] == invert_map.__vectorcalloffset__]
+    return offset
 
 
 class InitialStateTest(unittest.TestCase):
@@ -336,8 +385,10 @@ class TypeTest(unittest.TestCase):
     def test_registry_entries_that_do_not_fit_fail_the_import_at_line_1(self):
         wrong_function = "shared type 'exported_function' has the wrong size: quorin_data.fields must be rebuilt"
         wrong_meta = wrong_function.replace("'exported_function'", "'exported_function_type'")
+        kind = type(invert_map)
         # A class made in Python with as many slots as the record has room for: its size fits.
-        slots = (type(invert_map).__basicsize__ - object.__basicsize__) // struct.calcsize("P")
+        slots = (kind.__basicsize__ - object.__basicsize__) // struct.calcsize("P")
+        self.assertEqual(kind.__flags__ & FUNCTION_TYPE_FLAGS, FUNCTION_TYPE_FLAGS)
         cases = {
             "not a type": ("registry.exported_function_type = 5",
                            "shared type 'exported_function_type' is not a type object"),
@@ -348,14 +399,37 @@ class TypeTest(unittest.TestCase):
                                           wrong_function),
             "a metaclass made in Python": ("registry.exported_function_type = type('m', (type,), {})", wrong_meta),
             "a static type": ("registry.exported_function_type = type(iter([]))", wrong_meta),
+            "a type made from a spec like the module's, with type as its metaclass": (f"""
+                registry.exported_function = type_from_spec(
+                    "exported_function", {FUNCTION_TYPE_FLAGS}, {kind.__basicsize__},
+                    [("__vectorcalloffset__", {vectorcall_offset()}), ("__weaklistoffset__", {kind.__weakrefoffset__})])
+            """, wrong_function),
+            "a metatype made from a spec, without a tp_new of its own": (f"""
+                registry.exported_function_type = type_from_spec(
+                    "exported_function_type", {METATYPE_FLAGS}, bases=(type,))
+            """, wrong_meta),
+            "a type registered by a key's __eq__ while the module stores its own": ("""
+                class Collider:
+                    # Hashes as the function type's name: the fetch's lookup compares with it,
+                    # then its store of the type it made, where this registers another.
+                    compared = 0
+                    def __hash__(self):
+                        return hash("exported_function")
+                    def __eq__(self, other):
+                        Collider.compared += 1
+                        if Collider.compared == 2:
+                            vars(registry)["exported_function"] = 5
+                        return False
+                vars(registry)[Collider()] = None
+            """, "shared type 'exported_function' is not a type object"),
         }
         for description, (poison, message) in cases.items():
             with self.subTest(description):
-                got = run_fresh(FAILURE_HELPERS, f"""
+                got = run_fresh(FAILURE_HELPERS, TYPE_FROM_SPEC, f"""
                     import sys, types
                     registry = types.ModuleType({REGISTRY!r})
                     sys.modules[{REGISTRY!r}] = registry
-                    {poison}
+                """, poison, """
                     try:
                         import quorin_data.fields
                         report(None)
@@ -364,8 +438,18 @@ class TypeTest(unittest.TestCase):
                     import gc
                     gc.collect()
                 """)
-                self.assertEqual(got["message"], message)
+                self.assertEqual(got and got["message"], message)
                 self.assertEqual(got["entries"], [["quorin_data/fields.py", 1, "init quorin_data.fields"]])
+
+    def test_a_type_that_the_host_fails_to_make_is_a_memory_error(self):
+        # The host's type creation can fail without setting an exception when memory
+        # runs out; one allocation after another of the import fails, and each attempt
+        # must fail with MemoryError, or with the string table's ImportError when zlib
+        # cannot be imported, never with the host's SystemError for a missing exception.
+        skip_unless_host_survives_failed_dict_growth(self)
+        got = run_fresh(FAILURE_HELPERS, ALLOCATION_FAILURE_SCAN, "report(others)")
+        self.assertEqual([failure for failure in got if not failure.startswith(
+            "ImportError: importing zlib.decompress failed, so the strings of quorin_data.fields")], [])
 
 
 class AttributeTableTest(unittest.TestCase):

@@ -501,6 +501,127 @@ class ImportTest(unittest.TestCase):
                                          "import: KeyError('sys.modules refused')"],
                                "stays": True})
 
+    # Code for a fresh interpreter: run() makes an import whose line 4 fails with `failure()`
+    # (an AttributeError for Dict makes it an ImportError) and returns its exception; a key in
+    # sys.modules that hashes as the module's name raises `removal_error()` at the failure
+    # exit's lookup there, so the half-built module stays registered.
+    FAILED_REMOVAL = """
+        import _imp, importlib.util, sys, types
+        class Collider:
+            armed = False
+            def __hash__(self):
+                return hash("quorin_data.fields")
+            def __eq__(self, other):
+                if Collider.armed:
+                    Collider.armed = False
+                    raise removal_error()
+                return False
+        class Typing(types.ModuleType):
+            @property
+            def Dict(self):
+                Collider.armed = True
+                raise failure()
+        sys.modules[Collider()] = None
+        sys.modules["typing"] = Typing("typing")
+        spec = importlib.util.find_spec("quorin_data.fields")
+        module = importlib.util.module_from_spec(spec)
+        def run():
+            try:
+                _imp.exec_dynamic(module)
+            except BaseException as exc:
+                return exc
+    """
+
+    def test_what_the_note_of_a_failed_removal_meets(self):
+        # An Exception raised while the note is made is dropped, and a repr that fails gives
+        # the removal error's type name; an error that is no Exception (from the removal
+        # itself, its repr or the import exception's add_note) reaches the importer, with the
+        # import's exception as its __context__.
+        errors = """
+            class Refusal(KeyError):
+                def __init__(self, raises=None):
+                    self.raises = raises
+                def __repr__(self):
+                    if self.raises:
+                        raise self.raises("no repr")
+                    return "Refusal()"
+            class Noteless(Exception):
+                def __init__(self, raises):
+                    self.raises = raises
+                def __str__(self):
+                    return "from typing"
+                def add_note(self, note):
+                    raise self.raises("no note")
+            missing = lambda: AttributeError("Dict")
+        """
+        note = "quorin_data.fields could not be removed from sys.modules after the failed import: "
+        at_line_4 = [["quorin_data/fields.py", 4, "init quorin_data.fields"]]
+        import_error = {"type": "ImportError", "message": "cannot import name Dict", "entries": at_line_4,
+                        "notes": None}
+        noteless = {"type": "Noteless", "message": "from typing", "entries": at_line_4, "notes": None}
+
+        def stopped(kind, message):
+            return {"type": kind, "message": message, "entries": [], "notes": None}
+        # (what line 4 raises, what the removal raises, the exceptions along __context__)
+        cases = {
+            "a repr that fails": ("missing", "lambda: Refusal(ValueError)",
+                                  [import_error | {"notes": [note + "Refusal"]}]),
+            "a repr that is interrupted": ("missing", "lambda: Refusal(KeyboardInterrupt)",
+                                           [stopped("KeyboardInterrupt", "no repr"), import_error]),
+            "an add_note that fails": ("lambda: Noteless(ValueError)", "Refusal", [noteless]),
+            "an add_note that exits": ("lambda: Noteless(SystemExit)", "Refusal",
+                                       [stopped("SystemExit", "no note"), noteless]),
+            "a removal that is interrupted": ("missing", "lambda: KeyboardInterrupt('no removal')",
+                                              [stopped("KeyboardInterrupt", "no removal"), import_error]),
+        }
+        for description, (failure, removal_error, chain) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(FAILURE_HELPERS, errors, f"""
+                    failure, removal_error = {failure}, {removal_error}
+                """, self.FAILED_REMOVAL, """
+                    chain, link = [], run()
+                    while link is not None and len(chain) < 3:
+                        chain.append(describe(link))
+                        link = link.__context__
+                    report([chain, sys.modules.get("quorin_data.fields") is module])
+                """)
+                self.assertEqual(got, [chain, True])
+
+    def test_an_import_while_the_failure_exit_runs_starts_anew(self):
+        # Python code that the failure exit runs (the removal error's repr, the import
+        # exception's add_note) imports the file under another name: it gets a new module,
+        # whose body has run, never the failing one.
+        nested_import = f"""
+            import typing
+            nested = []
+            def import_again():
+                sys.modules["typing"] = typing
+                again_spec = importlib.util.spec_from_file_location("again.fields", {module_path()!r})
+                again = importlib.util.module_from_spec(again_spec)
+                again_spec.loader.exec_module(again)
+                nested.append([again is module, getattr(again, "PX_LAST", None), again.__name__])
+            class Refusal(KeyError):
+                def __repr__(self):
+                    import_again()
+                    return "Refusal()"
+            class Noted(Exception):
+                def add_note(self, note):
+                    import_again()
+        """
+        cases = {
+            "from the removal error's repr": ("lambda: AttributeError('Dict')", "Refusal", "ImportError"),
+            "from the import exception's add_note": ("lambda: Noted('from typing')", "KeyError", "Noted"),
+        }
+        for description, (failure, removal_error, kind) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(nested_import, f"""
+                    failure, removal_error = {failure}, {removal_error}
+                """, self.FAILED_REMOVAL, """
+                    exc = run()
+                    report([type(exc).__name__, nested])
+                """)
+                self.assertEqual(got, [kind, [[False, "PX_LAST", "again.fields"]]])
+
     def test_the_name_goes_on_the_name_error_only(self):
         # The name is gone at its read-back, as above; then one allocation after another
         # fails while the NameError is made. A MemoryError in its place gets no name.

@@ -492,6 +492,91 @@ class TracebackEntryTest(unittest.TestCase):
                 """)
                 self.assertEqual(got, AT_BINDING + AT_INVERSION)
 
+    def test_a_key_that_rebinds_builtins_while_the_entry_is_made(self):
+        # The namespace's __builtins__ is a module that only the namespace holds, and a key
+        # placed before __name__ compares with it (a lookup of __name__ would run its __eq__),
+        # where it rebinds __builtins__. The entry's frame must hold the namespace's
+        # __builtins__ and __name__, read without running that __eq__; with only str keys,
+        # its globals are the namespace itself.
+        rebinding_key = """
+            import builtins, types, weakref
+            class Collider:
+                armed = False
+                def __hash__(self):
+                    return hash("__name__")
+                def __eq__(self, other):
+                    if Collider.armed:
+                        Collider.armed = False
+                        Collider.ran = True
+                        namespace["__builtins__"] = builtins  # frees the private builtins
+                    return False
+            private = None
+            def plant(target):
+                global namespace, private
+                if private is not None:
+                    return  # planted already
+                namespace = target
+                module = types.ModuleType("private_builtins")
+                vars(module).update(vars(builtins))
+                private = weakref.ref(module)
+                namespace["__builtins__"] = module
+                del module
+                name = namespace.pop("__name__")
+                namespace[Collider()] = None
+                namespace["__name__"] = name
+                Collider.armed = True
+        """
+        plain_namespace = """
+            import builtins, weakref
+            def plant(target):
+                global namespace, private
+                namespace = target
+                private = weakref.ref(builtins)
+            class Collider:
+                ran = False
+        """
+        call = """
+            import quorin_data.fields as m
+            plant(vars(m))
+            run, kind = m.invert_map, TypeError
+        """
+        import_ = """
+            import sys, types
+            class Typing(types.ModuleType):
+                @property
+                def Dict(self):  # line 4 fails, with the namespace planted
+                    plant(vars(sys.modules["quorin_data.fields"]))
+                    raise AttributeError("Dict")
+            sys.modules["typing"] = Typing("typing")
+            run, kind = lambda: __import__("quorin_data.fields"), ImportError
+        """
+        cases = {
+            "a call, str keys only": (plain_namespace, call, AT_BINDING, True),
+            "a call, a key that rebinds __builtins__": (rebinding_key, call, AT_BINDING, False),
+            "the import, a key that rebinds __builtins__": (rebinding_key, import_,
+                                                            [["quorin_data/fields.py", 4, "init quorin_data.fields"]],
+                                                            False),
+        }
+        for description, (namespace, setup, entries, globals_are_namespace) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(FAILURE_HELPERS, namespace, setup, """
+                    import traceback
+                    Collider.ran = False
+                    try:
+                        run()
+                    except kind as exc:
+                        frame = next(f for f, _ in traceback.walk_tb(exc.__traceback__)
+                                     if f.f_code.co_filename == "quorin_data/fields.py")
+                        builtins_alive = private() is not None
+                        report({"entries": own_entries(exc), "eq_ran": Collider.ran, "builtins_alive": builtins_alive,
+                                "frame_builtins": builtins_alive and frame.f_builtins is vars(private()),
+                                "globals_are_namespace": frame.f_globals is namespace,
+                                "name": frame.f_globals.get("__name__")})
+                """, timeout=60)
+                self.assertEqual(got, {"entries": entries, "eq_ran": False, "builtins_alive": True,
+                                       "frame_builtins": True, "globals_are_namespace": globals_are_namespace,
+                                       "name": "quorin_data.fields"})
+
     def test_an_error_while_the_entry_is_made_carries_the_call_s_own_exception(self):
         got = run_fresh(FAILURE_HELPERS, """
             import quorin_data.fields as m
@@ -511,6 +596,79 @@ class TracebackEntryTest(unittest.TestCase):
         """)
         self.assertEqual(got, {"type": "LookupError", "message": "namespace refused", "entries": [],
                                "notes": None, "context": ["TypeError", COUNT_0]})
+
+    # Code for a fresh interpreter: the namespace lacks __builtins__, so the entry's frame
+    # looks it up, and a key hashing as "__builtins__" raises `entry_error` there;
+    # invert_map({"a": Value()}) fails with `call_error`, raised by the value's __hash__.
+    ENTRY_ERROR = """
+        import quorin_data.fields as m
+        namespace = vars(m)
+        del namespace["__builtins__"]
+        class Collider:
+            def __hash__(self):
+                return hash("__builtins__")
+            def __eq__(self, other):
+                raise entry_error
+        namespace[Collider()] = None
+        class Value:
+            def __hash__(self):
+                raise call_error
+        def run():
+            try:
+                m.invert_map({"a": Value()})
+            except BaseException as exc:
+                return exc
+    """
+
+    def test_the_chain_of_an_entry_s_error(self):
+        # (how the call's exception and its chain are made, which exception the entry raises,
+        # the names along __context__ from the exception raised, at most six)
+        cases = {
+            "the entry's error in the call's chain": (
+                "entry = LookupError('entry'); call = ValueError('call'); call.__context__ = entry",
+                "entry", ["entry", "call"]),
+            "a cycle in the call's chain that misses its start": (
+                "entry = LookupError('entry'); call = ValueError('call'); a = KeyError('a'); b = KeyError('b'); "
+                "call.__context__ = a; a.__context__ = b; b.__context__ = a",
+                "entry", ["entry", "call", "a", "b", "a", "b"]),
+            "the call's own exception from the entry": (
+                "call = ValueError('call')", "call", ["call"]),
+        }
+        for description, (errors, entry_error, chain) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(f"""
+                    {errors}
+                    call_error, entry_error = call, {entry_error}
+                """, self.ENTRY_ERROR, """
+                    names, link = [], run()
+                    while link is not None and len(names) < 6:
+                        names.append(link.args[0])
+                        link = link.__context__
+                    report(names)
+                """, timeout=60)  # a walk that misses the cycle never ends
+                self.assertEqual(got, chain)
+
+    def test_an_entry_that_fails_lets_the_call_s_traceback_go(self):
+        # The frame of the value's failing __hash__, and its locals, live only as long as
+        # the call's exception does.
+        got = run_fresh(self.ENTRY_ERROR, """
+            import gc, weakref
+            entry_error, call_error = LookupError("entry"), ValueError("call")
+            class Witness:
+                pass
+            witnesses = []
+            def hash_with_a_local(self):
+                witness = Witness()
+                witnesses.append(weakref.ref(witness))
+                raise call_error
+            Value.__hash__ = hash_with_a_local
+            exc = run()
+            kept = [type(exc).__name__, type(exc.__context__).__name__, witnesses[0]() is not None]
+            del exc, call_error, entry_error
+            gc.collect()
+            report(kept + [witnesses[0]() is not None])
+        """)
+        self.assertEqual(got, ["LookupError", "ValueError", True, False])
 
     def test_an_entry_that_cannot_be_made_lets_its_own_error_through(self):
         # Fails one allocation after another of a call whose entry is cached already: where

@@ -180,6 +180,20 @@ class LeakTest(unittest.TestCase):
             failing(RuntimeError, invert_map, target)()
         self.assertNoGrowth(grow_during_walk)
 
+    def test_entries_against_a_namespace_with_a_key_that_is_no_str(self):
+        # The entry's frame then gets globals of the module's own, with the namespace's
+        # __builtins__ and __name__ taken by a walk, or by a lookup where one is missing.
+        namespace = vars(fields)
+        builtins, name = namespace["__builtins__"], namespace["__name__"]
+        namespace[5] = None
+        self.addCleanup(namespace.pop, 5)
+        action = failing(TypeError, invert_map)
+        code = entry_code(invert_map)
+        self.assertNoGrowth(action, builtins, name, code)
+        del namespace["__builtins__"]
+        self.addCleanup(namespace.__setitem__, "__builtins__", builtins)
+        self.assertNoGrowth(action, builtins, name, code)
+
     def test_attribute_setters_and_deleters(self):
         keep_invert_map_as_it_is(self)
         f = invert_map

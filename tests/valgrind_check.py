@@ -42,6 +42,23 @@ fuzz_invert_map.run(invert_map, {calls} // 2, seed=11)
 repr(invert_map); invert_map.__annotations__; invert_map.__annotate__(1); invert_map.__reduce__()
 """
 
+# Failing calls whose entries take the namespace's __builtins__ and __name__ into globals
+# of the module's own, since it holds a key that is no str; then with __builtins__ missing.
+ENTRIES_BESIDE_OTHER_KEYS = """
+import quorin_data.fields as m
+namespace = vars(m)
+namespace[5] = None
+for missing in (False, True):
+    if missing:
+        del namespace["__builtins__"]
+    for n in range(200):
+        for bad in ((), ({"a": []},)):
+            try:
+                m.invert_map(*bad)
+            except TypeError:
+                pass
+"""
+
 # Each provokes one failure of the import; the import is expected to raise.
 FAILING_IMPORTS = {
     "zlib unavailable": "import sys; sys.modules['zlib'] = None",
@@ -60,6 +77,7 @@ SERIOUS = {"InvalidRead", "InvalidWrite", "InvalidFree", "MismatchedFree", "Unin
 
 def workloads(build_dir, variants_dir, calls):
     yield "import and calls", build_dir, CALLS.format(here=HERE, calls=calls)
+    yield "entries beside a non-str key", build_dir, ENTRIES_BESIDE_OTHER_KEYS
     for name, setup in FAILING_IMPORTS.items():
         yield name, build_dir, setup + "\ntry:\n    import quorin_data.fields\nexcept Exception:\n    pass\n"
     yield "version warning made an error", os.path.join(variants_dir, "other_version"), (
