@@ -1,6 +1,6 @@
-// Where the CPython versions that the module builds for (3.12 and 3.13)
+// Where the CPython versions that the module builds for (3.12 to 3.15)
 // differ: renamed functions, the host's own numbers, and the facts about the
-// host that the rest of the code relies on, each checked on both.
+// host that the rest of the code relies on, each checked on every one.
 #pragma once
 
 #include "ref.h"
@@ -10,6 +10,8 @@
 #endif
 
 #define QUORIN_HOST_3_13 (PY_VERSION_HEX >= 0x030D0000)
+#define QUORIN_HOST_3_14 (PY_VERSION_HEX >= 0x030E0000)
+#define QUORIN_HOST_3_15 (PY_VERSION_HEX >= 0x030F0000)
 
 namespace quorin::fields::host {
 
@@ -31,16 +33,54 @@ inline void clear_managed_dict(PyObject *self) noexcept {
 #endif
 }
 
-// The tp_dictoffset that both hosts give a type with a managed dictionary.
+// The tp_dictoffset that every host gives a type with a managed dictionary.
 inline constexpr Py_ssize_t kManagedDictOffset = -1;
 
-// Inline cache units that follow a JUMP_BACKWARD in the code bytes: none in
-// 3.12; 3.13 keeps its backward-edge counter there.
+// Whether `object` has the attribute `name`, every error of the lookup
+// dropped without a word, as 3.12's PyObject_HasAttr drops it: from 3.13 on,
+// PyObject_HasAttr sends the error it swallows to sys.unraisablehook.
+inline bool has_attribute_quietly(PyObject *object, PyObject *name) noexcept {
+#if QUORIN_HOST_3_13
+    const int found = PyObject_HasAttrWithError(object, name);
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    return found > 0;
+#else
+    return PyObject_HasAttr(object, name) != 0;
+#endif
+}
+
+// Inline cache units that follow an instruction in the code bytes, for the
+// instructions that the code object of invert_map uses: 3.13 keeps a
+// backward-edge counter after JUMP_BACKWARD, and 3.15 one after RESUME too.
+#if QUORIN_HOST_3_15
+inline constexpr int kResumeCacheUnits = 1;
+#else
+inline constexpr int kResumeCacheUnits = 0;
+#endif
 #if QUORIN_HOST_3_13
 inline constexpr int kJumpBackwardCacheUnits = 1;
 #else
 inline constexpr int kJumpBackwardCacheUnits = 0;
 #endif
+
+// From 3.14 on (PEP 649), a function keeps its __annotate__ beside its
+// __annotations__, each clearing the other when set; before, functions have
+// none, and the exported function keeps one in its attribute dictionary.
+// 3.14 also gives a type with a managed dictionary inline values, whose
+// dictionary _PyObject_GetDictPtr makes when it is asked for it.
+inline constexpr bool kFunctionsHaveAnnotate = QUORIN_HOST_3_14;
+
+// The TypeError of a function's __annotations__ when its own __annotate__
+// gives something else than a dict, in the words of the host's function.
+inline void set_non_dict_annotate_error(PyObject *result) noexcept {
+#if QUORIN_HOST_3_15
+    PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", result);
+#else
+    PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", Py_TYPE(result)->tp_name);
+#endif
+}
 
 // Facts of the hosts that the module works around or relies on, each checked
 // on 3.12.1 and 3.13.0:

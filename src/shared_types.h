@@ -6,7 +6,7 @@
 
 // Names the layout of the shared types; change it whenever a record changes.
 // The hyphen keeps it from ever being the name of an importable module.
-#define QUORIN_SHARED_TYPE_REGISTRY "_quorin_data_shared_types-layout1"
+#define QUORIN_SHARED_TYPE_REGISTRY "_quorin_data_shared_types-layout2"
 
 namespace quorin::fields {
 
