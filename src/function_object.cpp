@@ -574,11 +574,11 @@ PyObject *metatype_get_module(PyObject *, void *) noexcept {
     return PyUnicode_FromString(kSharedTypeRegistry);
 }
 
-// The metatype makes no types. Its flags leave it no tp_new, and the host's
-// type_new calls the tp_new of the winning metaclass without a null check
-// (type(name, (exported_function,), {})), so the registry gives it this one
-// when it makes it, which refuses in the words that the host uses for a type
-// without one.
+// The metatype makes no types. Its flags leave it no tp_new, and the type_new
+// of 3.12 and 3.13 calls the tp_new of the winning metaclass without a null
+// check (type(name, (exported_function,), {})), so there the registry gives
+// it this one when it makes it, which refuses in the words that the host uses
+// for a type without one.
 PyObject *metatype_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;
@@ -606,7 +606,8 @@ PyType_Spec metatype_spec = {
 
 int fetch_function_types() noexcept {
     PyTypeObject *metatype =
-        fetch_shared_type({.spec = &metatype_spec, .metaclass = &PyType_Type, .base = &PyType_Type, .refusal = metatype_new});
+        fetch_shared_type({.spec = &metatype_spec, .metaclass = &PyType_Type, .base = &PyType_Type,
+                           .refusal = host::kMetatypeNeedsRefusal ? metatype_new : nullptr});
     if (metatype == nullptr) {
         return -1;
     }

@@ -72,6 +72,10 @@ inline constexpr int kJumpBackwardCacheUnits = 0;
 // dictionary _PyObject_GetDictPtr makes when it is asked for it.
 inline constexpr bool kFunctionsHaveAnnotate = QUORIN_HOST_3_14;
 
+// Whether the shared metatype needs a tp_new of its own that refuses: see the
+// first of the facts below.
+inline constexpr bool kMetatypeNeedsRefusal = !QUORIN_HOST_3_14;
+
 // The TypeError of a function's __annotations__ when its own __annotate__
 // gives something else than a dict, in the words of the host's function.
 inline void set_non_dict_annotate_error(PyObject *result) noexcept {
@@ -83,25 +87,35 @@ inline void set_non_dict_annotate_error(PyObject *result) noexcept {
 }
 
 // Facts of the hosts that the module works around or relies on, each checked
-// on 3.12.1 and 3.13.0:
-// - type_new calls the tp_new of the winning metaclass without a null check,
-//   so a metatype that disallows instantiation (which leaves it no tp_new)
-//   crashes type(name, (T,), {}) for a subclassable T of it; and
-//   PyType_FromMetaclass refuses a metaclass with a tp_new of its own
-//   ("Metaclasses with custom tp_new are not supported."). Both hosts.
+// on 3.12.1, 3.13.0, 3.14.7 and 3.15.0rc1, in the hosts' sources and by
+// experiment:
+// - 3.12 and 3.13: type_new calls the tp_new of the winning metaclass without
+//   a null check, so a metatype that disallows instantiation (which leaves it
+//   no tp_new) crashes type(name, (T,), {}) for a subclassable T of it. 3.14
+//   and 3.15 check it and refuse with "cannot create '...' instances", the
+//   words of the module's own refusal, which those hosts therefore need not
+//   give the metatype. On every host PyType_FromMetaclass refuses a
+//   metaclass with a tp_new of its own ("Metaclasses with custom tp_new are
+//   not supported."), so the refusal is lifted while the function type is
+//   made, where it is given.
 // - PyUnicode_InternInPlace and PyUnicode_InternFromString hand a string back
 //   uninterned, and clear the MemoryError, when the table of interned strings
-//   cannot grow: 3.12. On 3.13.0 a failed growth of that table crashes the
-//   host first (its dict.setdefault fault, which the tests show); the check of
-//   the result stays for the hosts after it.
-// - PyFrame_New and PyDict_GetItemWithError tell "missing" from "error" by the
-//   error indicator, so they misbehave while an exception is pending. Both.
+//   cannot grow: 3.12, 3.14, 3.15. On 3.13.0 a failed growth of that table
+//   crashes the host first (its dict.setdefault fault, which the tests show;
+//   3.14 and 3.15 count no entry that they failed to store).
+// - PyDict_GetItemWithError tells "missing" from "error" by the error
+//   indicator, and so do 3.12's and 3.13's PyFrame_New (3.14 and 3.15 look
+//   __builtins__ and __name__ up with calls that say which): each misbehaves
+//   while an exception is pending, which the module therefore sets aside.
 // - Hashing and comparing exact str and int objects runs no Python code; the
 //   cyclic collector runs only at the eval breaker, never inside an
 //   allocation (a finalizer that counts a C loop's progress runs inside it on
-//   3.11, on neither of these); PyDict_SetItem never lets go of the global
-//   lock. Both. The quiet walk of invert_map rests on these, and on the lock:
-//   a free-threaded build walks guarded.
+//   3.11, on none of these; 3.14.7's collector is generational again, as
+//   3.13's, since 3.14.5 took out the incremental one of 3.14.0 to 3.14.4,
+//   and it too only schedules a collection when an allocation passes the
+//   threshold); PyDict_SetItem never lets go of the global lock. All four.
+//   The quiet walk of invert_map rests on these, and on the lock: a
+//   free-threaded build walks guarded.
 #if defined(Py_GIL_DISABLED)
 #define QUORIN_QUIET_WALK 0
 #else

@@ -17,7 +17,8 @@ struct SharedTypeRequest {
     PyType_Spec *spec;
     PyTypeObject *metaclass;  // the type's own type (&PyType_Type for a metatype)
     PyTypeObject *base;       // its one base
-    newfunc refusal;          // a metatype's tp_new, which refuses instances; null for other types
+    newfunc refusal;          // a metatype's tp_new, which refuses instances; null for other types,
+                              // and for a metatype where the host refuses by itself
 };
 
 // Returns a new reference to the registry's type of the spec's short name
