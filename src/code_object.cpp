@@ -7,6 +7,7 @@
 
 #include <opcode.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,12 @@ constexpr Py_ssize_t kBodyUnit = 3;  // the first unit of line 73
 constexpr uint8_t kUnboundLocal = 1;  // "k", which nothing ever binds
 constexpr Py_ssize_t kFirstJumpUnit = kBodyUnit + 1;
 constexpr Py_ssize_t kLastJumpUnit = kCodeUnits - 1 - host::kJumpBackwardCacheUnits;
+static_assert(host::kResumeCacheUnits < kBodyUnit, "line 72 keeps a unit of its own after RESUME's caches");
+
+// The inline cache units that the host puts after an instruction.
+constexpr Py_ssize_t cache_units(uint8_t opcode) noexcept {
+    return opcode == RESUME ? host::kResumeCacheUnits : opcode == JUMP_BACKWARD ? host::kJumpBackwardCacheUnits : 0;
+}
 
 // A backward jump counts from the unit after its inline caches.
 constexpr uint8_t jump_back(Py_ssize_t from, Py_ssize_t to) noexcept {
@@ -34,8 +41,9 @@ struct Instruction {
 
 // The code never runs as invert_map, but a function built from it does. It
 // raises UnboundLocalError at once and never touches the stack (its size is
-// 0, which 3.13 raises to 1); every other unit is a NOP (or a jump's cache),
-// and each way on leads back to the raise, even for a tracer that binds "k".
+// 0, which 3.13 and later raise to 1); every other unit is a NOP (or an
+// instruction's cache), and each way on leads back to the raise, even for a
+// tracer that binds "k".
 constexpr Instruction kCodeInstructions[] = {
     {0, RESUME, 0},
     {kBodyUnit, DELETE_FAST, kUnboundLocal},
@@ -43,27 +51,34 @@ constexpr Instruction kCodeInstructions[] = {
     {kLastJumpUnit, JUMP_BACKWARD, jump_back(kLastJumpUnit, kBodyUnit)},
 };
 
+using CodeBytes = std::array<uint8_t, static_cast<std::size_t>(kCodeBytes)>;
+
+constexpr CodeBytes code_bytes() noexcept {
+    CodeBytes bytes{};
+    for (Py_ssize_t unit = 0; unit < kCodeUnits; ++unit) {
+        bytes[static_cast<std::size_t>(2 * unit)] = NOP;
+    }
+    for (const Instruction &instruction : kCodeInstructions) {
+        const auto at = static_cast<std::size_t>(2 * instruction.unit);
+        bytes[at] = instruction.opcode;
+        bytes[at + 1] = instruction.arg;
+        for (Py_ssize_t cache = 1; cache <= cache_units(instruction.opcode); ++cache) {
+            bytes[at + static_cast<std::size_t>(2 * cache)] = CACHE;
+        }
+    }
+    return bytes;
+}
+
+constexpr CodeBytes kCodeBytesOfInvertMap = code_bytes();
+
 }  // namespace
 
 int make_invert_map_code() noexcept {
     Ref varnames = Ref::steal(PyTuple_Pack(3, str(Str::mapping), str(Str::k), str(Str::v)));
-    Ref code_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, kCodeBytes));
+    Ref code_bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(kCodeBytesOfInvertMap.data()),
+                                                          kCodeBytes));
     if (!varnames || !code_bytes) {
         return -1;
-    }
-    auto *units = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(code_bytes.get()));
-    for (Py_ssize_t unit = 0; unit < kCodeUnits; ++unit) {
-        units[2 * unit] = NOP;
-        units[2 * unit + 1] = 0;
-    }
-    for (const Instruction &instruction : kCodeInstructions) {
-        units[2 * instruction.unit] = instruction.opcode;
-        units[2 * instruction.unit + 1] = instruction.arg;
-        const Py_ssize_t caches = instruction.opcode == JUMP_BACKWARD ? host::kJumpBackwardCacheUnits : 0;
-        for (Py_ssize_t unit = instruction.unit + 1; unit <= instruction.unit + caches; ++unit) {
-            units[2 * unit] = CACHE;
-            units[2 * unit + 1] = 0;
-        }
     }
     PyObject *empty = g_state.empty_tuple;
     PyCodeObject *code = PyUnstable_Code_NewWithPosOnlyArgs(

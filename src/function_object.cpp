@@ -28,12 +28,24 @@ vectorcallfunc entry_for(int ml_flags) noexcept {
     return ml_flags == (METH_FASTCALL | METH_KEYWORDS) ? fast_call_entry : nullptr;
 }
 
+// The __annotate__ that an exported function starts with where functions
+// keep one of their own, bound to the annotations it gives (below).
+extern PyMethodDef own_annotate_def;
+
 PyObject *make_function(PyMethodDef *def, PyObject *qualname, PyObject *module_name, PyObject *code,
                         PyObject *annotations) noexcept {
     const vectorcallfunc entry = entry_for(def->ml_flags);
     if (entry == nullptr) {
         PyErr_Format(PyExc_SystemError, "%s: exported functions take METH_FASTCALL | METH_KEYWORDS", def->ml_name);
         return nullptr;
+    }
+    // Made first: nothing that can fail comes after the object exists.
+    Ref annotate;
+    if (host::kFunctionsHaveAnnotate) {
+        annotate = Ref::steal(PyCMethod_New(&own_annotate_def, annotations, nullptr, nullptr));
+        if (!annotate) {
+            return nullptr;
+        }
     }
     ExportedFunction *f = PyObject_GC_New(ExportedFunction, g_state.function_type);
     if (f == nullptr) {
@@ -56,8 +68,14 @@ PyObject *make_function(PyMethodDef *def, PyObject *qualname, PyObject *module_n
     f->defaults_kwdict = nullptr;
     f->func_annotations = nullptr;
     f->func_is_coroutine = nullptr;
+    f->func_annotate = nullptr;
     PyObject_GC_Track(self);
-    f->func_annotations = Py_NewRef(annotations);
+    if (annotate) {
+        // As a def's: the annotations are made from __annotate__ on first read.
+        f->func_annotate = annotate.release();
+    } else {
+        f->func_annotations = Py_NewRef(annotations);
+    }
     return self;
 }
 
@@ -65,7 +83,7 @@ PyObject *make_function(PyMethodDef *def, PyObject *qualname, PyObject *module_n
 
 // Every object reference that the record owns: traversal and clearing walk
 // the same list, so neither can miss a field the other sees.
-std::array<PyObject **, 11> owned_fields(ExportedFunction *f) noexcept {
+std::array<PyObject **, 12> owned_fields(ExportedFunction *f) noexcept {
     return {&f->base.func.m_module,
             reinterpret_cast<PyObject **>(&f->base.mm_class),
             &f->func_name,
@@ -76,7 +94,8 @@ std::array<PyObject **, 11> owned_fields(ExportedFunction *f) noexcept {
             &f->defaults_tuple,
             &f->defaults_kwdict,
             &f->func_annotations,
-            &f->func_is_coroutine};
+            &f->func_is_coroutine,
+            &f->func_annotate};
 }
 
 int func_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -113,8 +132,10 @@ PyObject *new_ref_or_none(PyObject *field) noexcept {
     return Py_NewRef(field != nullptr ? field : Py_None);
 }
 
-// The attribute dictionary if it exists yet, without making it. A strong
-// reference: a foreign key's __eq__, run by any lookup in it, may replace it.
+// The attribute dictionary if it exists yet, without making it (on hosts
+// whose functions have no __annotate__ of their own: 3.14 makes it here). A
+// strong reference: a foreign key's __eq__, run by any lookup in it, may
+// replace it.
 Ref existing_dict(PyObject *self) noexcept {
     PyObject **slot = _PyObject_GetDictPtr(self);
     return Ref::borrow(slot != nullptr ? *slot : nullptr);
@@ -220,6 +241,11 @@ int func_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
                               "changes to __kwdefaults__ will not currently affect the values used in function calls");
 }
 
+// ---- annotations: __annotate__ in the attribute dictionary --------------
+// Hosts whose functions have no __annotate__ (3.12, 3.13): the exported
+// function keeps one in its attribute dictionary, and a read without one
+// gives a new placeholder bound to the annotations.
+
 // The annotations, made from a stored __annotate__ or empty when none are kept.
 PyObject *annotations_of(PyObject *self) noexcept {
     ExportedFunction *f = as_function(self);
@@ -254,18 +280,7 @@ PyObject *annotations_of(PyObject *self) noexcept {
     return annotations.release();
 }
 
-PyObject *func_get_annotations(PyObject *self, void *) noexcept {
-    return annotations_of(self);
-}
-
-int func_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
-    if (value == nullptr) {
-        value = Py_None;
-    }
-    if (value != Py_None && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
+int set_annotations_in_dict(PyObject *self, PyObject *value) noexcept {
     // The one step that can fail comes first, so a failed assignment changes nothing.
     Ref dict = existing_dict(self);
     if (dict && PyDict_SetItem(dict.get(), str(Str::dunder_annotate), Py_None) < 0) {
@@ -288,7 +303,7 @@ PyMethodDef annotate_placeholder_def = {
     "__annotate__", annotate_placeholder, METH_VARARGS, annotate_placeholder_doc,
 };
 
-PyObject *func_get_annotate(PyObject *self, void *) noexcept {
+PyObject *annotate_from_dict(PyObject *self) noexcept {
     if (Ref dict = existing_dict(self)) {
         PyObject *stored = PyDict_GetItemWithError(dict.get(), str(Str::dunder_annotate));  // borrowed
         if (stored != nullptr) {
@@ -305,6 +320,96 @@ PyObject *func_get_annotate(PyObject *self, void *) noexcept {
     return PyCMethod_New(&annotate_placeholder_def, annotations.get(), nullptr, nullptr);
 }
 
+int set_annotate_in_dict(PyObject *self, PyObject *value) noexcept {
+    // Stored before the annotations are emptied, so a failed assignment changes nothing.
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict || PyDict_SetItem(dict.get(), str(Str::dunder_annotate), value) < 0) {
+        return -1;
+    }
+    if (value != Py_None) {
+        Py_CLEAR(as_function(self)->func_annotations);
+    }
+    return 0;
+}
+
+// ---- annotations: __annotate__ of its own --------------------------------
+// Hosts whose functions keep __annotate__ beside __annotations__ (3.14 on,
+// PEP 649): the exported function keeps both as a def does, and its
+// attribute dictionary plays no part.
+
+// Made once at creation. Like a def's own __annotate__, it takes the format
+// and gives a new dictionary on each call; unlike it, it answers every
+// format, since the annotations are texts already and a reader that runs an
+// __annotate__ under fake globals for the formats it refuses needs its code.
+PyObject *own_annotate(PyObject *annotations, PyObject *) noexcept {
+    return PyDict_Copy(annotations);
+}
+
+PyDoc_STRVAR(own_annotate_doc,
+             "__annotate__(format, /)\n--\n\n"
+             "The __annotate__ of an exported function: a new dictionary of its annotations, which are\n"
+             "the same texts in every format.");
+
+PyMethodDef own_annotate_def = {
+    "__annotate__", own_annotate, METH_O, own_annotate_doc,
+};
+
+// As a def's __annotations__: made by calling __annotate__ with the format
+// of plain values, or empty when it is None or unset.
+PyObject *annotations_from_own_annotate(PyObject *self) noexcept {
+    ExportedFunction *f = as_function(self);
+    if (f->func_annotations != nullptr) {
+        return Py_NewRef(f->func_annotations);
+    }
+    Ref annotations;
+    if (f->func_annotate != nullptr && PyCallable_Check(f->func_annotate)) {
+        Ref annotate = Ref::borrow(f->func_annotate);  // the call may replace it
+        Ref format = Ref::steal(PyLong_FromLong(1));
+        annotations = format ? Ref::steal(PyObject_CallOneArg(annotate.get(), format.get())) : Ref();
+        if (!annotations) {
+            return nullptr;
+        }
+        if (!PyDict_Check(annotations.get())) {
+            host::set_non_dict_annotate_error(annotations.get());
+            return nullptr;
+        }
+    } else {
+        annotations = Ref::steal(PyDict_New());
+        if (!annotations) {
+            return nullptr;
+        }
+    }
+    Py_XSETREF(f->func_annotations, Py_NewRef(annotations.get()));
+    return annotations.release();
+}
+
+// ---- annotations: the attributes -----------------------------------------
+
+PyObject *func_get_annotations(PyObject *self, void *) noexcept {
+    return host::kFunctionsHaveAnnotate ? annotations_from_own_annotate(self) : annotations_of(self);
+}
+
+int func_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
+    if (value == nullptr) {
+        value = Py_None;
+    }
+    if (value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    if (!host::kFunctionsHaveAnnotate) {
+        return set_annotations_in_dict(self, value);
+    }
+    ExportedFunction *f = as_function(self);
+    Py_XSETREF(f->func_annotations, value == Py_None ? nullptr : Py_NewRef(value));
+    Py_CLEAR(f->func_annotate);
+    return 0;
+}
+
+PyObject *func_get_annotate(PyObject *self, void *) noexcept {
+    return host::kFunctionsHaveAnnotate ? new_ref_or_none(as_function(self)->func_annotate) : annotate_from_dict(self);
+}
+
 int func_set_annotate(PyObject *self, PyObject *value, void *) noexcept {
     if (value == nullptr) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
@@ -314,13 +419,13 @@ int func_set_annotate(PyObject *self, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
         return -1;
     }
-    // Stored before the annotations are emptied, so a failed assignment changes nothing.
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict || PyDict_SetItem(dict.get(), str(Str::dunder_annotate), value) < 0) {
-        return -1;
+    if (!host::kFunctionsHaveAnnotate) {
+        return set_annotate_in_dict(self, value);
     }
+    ExportedFunction *f = as_function(self);
+    Py_XSETREF(f->func_annotate, Py_NewRef(value));
     if (value != Py_None) {
-        Py_CLEAR(as_function(self)->func_annotations);
+        Py_CLEAR(f->func_annotations);
     }
     return 0;
 }
@@ -469,11 +574,11 @@ PyObject *metatype_get_module(PyObject *, void *) noexcept {
     return PyUnicode_FromString(kSharedTypeRegistry);
 }
 
-// The metatype makes no types. Its flags leave it no tp_new, and the host's
-// type_new calls the tp_new of the winning metaclass without a null check
-// (type(name, (exported_function,), {})), so the registry gives it this one
-// when it makes it, which refuses in the words that the host uses for a type
-// without one.
+// The metatype makes no types. Its flags leave it no tp_new, and the type_new
+// of 3.12 and 3.13 calls the tp_new of the winning metaclass without a null
+// check (type(name, (exported_function,), {})), so there the registry gives
+// it this one when it makes it, which refuses in the words that the host uses
+// for a type without one.
 PyObject *metatype_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;
@@ -501,7 +606,8 @@ PyType_Spec metatype_spec = {
 
 int fetch_function_types() noexcept {
     PyTypeObject *metatype =
-        fetch_shared_type({.spec = &metatype_spec, .metaclass = &PyType_Type, .base = &PyType_Type, .refusal = metatype_new});
+        fetch_shared_type({.spec = &metatype_spec, .metaclass = &PyType_Type, .base = &PyType_Type,
+                           .refusal = host::kMetatypeNeedsRefusal ? metatype_new : nullptr});
     if (metatype == nullptr) {
         return -1;
     }

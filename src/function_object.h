@@ -22,6 +22,7 @@ struct ExportedFunction {
     PyObject *defaults_kwdict;  // null reads as None
     PyObject *func_annotations;
     PyObject *func_is_coroutine;  // made on first read of _is_coroutine
+    PyObject *func_annotate;      // hosts whose functions keep __annotate__ of their own; else null
 };
 
 // Fetches the shared metatype and the exported function type into the

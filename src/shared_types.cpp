@@ -58,7 +58,8 @@ int verify_shared_type(PyObject *found, PyObject *short_name, const SharedTypeRe
 
 // Makes the type, its refusal in place before any Python code can see it.
 // PyType_FromMetaclass refuses a metaclass with a tp_new of its own, which the
-// shared metatype has, so that one is lifted for this one call alone: the host
+// shared metatype has where it needs a refusal (host_api.h), so that one is
+// lifted for this one call alone: the host
 // makes the type from the spec without running Python code (the collector
 // waits for the eval breaker), so nobody can derive a class meanwhile.
 Ref make_shared_type(PyObject *registry, const SharedTypeRequest &request) noexcept {

@@ -6,7 +6,7 @@
 
 // Names the layout of the shared types; change it whenever a record changes.
 // The hyphen keeps it from ever being the name of an importable module.
-#define QUORIN_SHARED_TYPE_REGISTRY "_quorin_data_shared_types-layout1"
+#define QUORIN_SHARED_TYPE_REGISTRY "_quorin_data_shared_types-layout2"
 
 namespace quorin::fields {
 
@@ -17,7 +17,8 @@ struct SharedTypeRequest {
     PyType_Spec *spec;
     PyTypeObject *metaclass;  // the type's own type (&PyType_Type for a metatype)
     PyTypeObject *base;       // its one base
-    newfunc refusal;          // a metatype's tp_new, which refuses instances; null for other types
+    newfunc refusal;          // a metatype's tp_new, which refuses instances; null for other types,
+                              // and for a metatype where the host refuses by itself
 };
 
 // Returns a new reference to the registry's type of the spec's short name

@@ -4,6 +4,7 @@
 #include "vocabulary.h"
 
 #include "function_object.h"
+#include "host_api.h"
 #include "module_state.h"
 
 #include <span>
@@ -145,7 +146,9 @@ Ref find_submodule(PyObject *module, PyObject *attribute) noexcept {
 
 // Takes the module from sys.modules when it already offers the name, and
 // otherwise imports it through the host's import function directly, so a
-// replaced builtins.__import__ is never consulted.
+// replaced builtins.__import__ is never consulted. An error of the first look
+// at the name is dropped without a word: the attribute read after the import
+// raises it again, as the statement's own.
 int import_from(const Statement &statement) noexcept {
     PyObject *module_name = str(statement.module);
     PyObject *attribute = str(statement.target);
@@ -153,7 +156,7 @@ int import_from(const Statement &statement) noexcept {
     if (!module && PyErr_Occurred()) {
         return -1;
     }
-    if (module && !PyObject_HasAttr(module.get(), attribute)) {
+    if (module && !host::has_attribute_quietly(module.get(), attribute)) {
         module.reset();
     }
     if (!module) {

@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import traceback
 
@@ -16,20 +17,51 @@ if BUILD_DIR not in sys.path:
 
 
 HOST = sys.version_info[:2]
+# A build without the global lock (3.13t, 3.14t) has the version of its row and may differ
+# from it in the entries of the row's "free_threaded" dict.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
-# What the hosts that the module builds for show differently; everything else is the same on both.
+# What the hosts that the module builds for show differently, one row per host, keyed by
+# (major, minor); everything else is the same on all. A new host is one row more.
 #   other_version: the minor version that the other_version copy claims, so that it warns
 #   code: the code bytes of invert_map as (unit, opcode name, argument) rows, NOP 0 elsewhere
-#         (3.13 follows each JUMP_BACKWARD with a cache unit), and the stack size that the host
-#         gives it (3.13 raises 0 to 1)
+#         (3.13 follows each JUMP_BACKWARD with a cache unit, 3.15 each RESUME too), and the
+#         stack size that the host gives it (3.13 raises 0 to 1)
 #   traced_lines: the line events [line, offset] that a tracer binding "k" at the first two
-#         events of line 73 sees (3.13 reports a backward jump at the jump itself)
-HOST_FACTS = {
+#         events of line 73 sees (3.13 reports a backward jump at the jump itself; 3.15's
+#         first line event waits for the unit after RESUME's cache)
+#   monitored: what sys.monitoring reports for that code ([event, line, offset or jump]),
+#         under a LINE callback that binds "k" through the frame at line 73: 3.12's f_locals
+#         is a copy, so the raise comes at once; from 3.13 on (PEP 667) the binding holds, and
+#         the jump leads back to the raise
+#   unhashable_key: the message of a dict store whose key is unhashable, for a key of type
+#         {type} (3.14 names the dict key)
+#   module_slots: the numbers of Py_mod_create and Py_mod_exec (3.15 renumbers the slots)
+#   deferred_annotations: functions keep __annotate__ of their own beside __annotations__, and
+#         annotationlib reads them in its formats (PEP 649 and 749, 3.14); so does invert_map:
+#         each assignment clears the other, the attribute dictionary plays no part, and
+#         __annotate__ reads the same object, which makes a new dict on each call. Before,
+#         invert_map keeps __annotate__ in its attribute dictionary, and a read without one
+#         there gives a new placeholder that returns the annotations themselves
+#   non_dict_annotate: the message when __annotate__ gives no dict, for a result of type {type}
+#         (3.14 and 3.15 have words of their own for a def's)
+#   has_attr_reports: the host's PyObject_HasAttr sends the error it swallows to
+#         sys.unraisablehook (3.13), which the module's own silent check must not do
+#   lazy_imports: the host has `lazy import` and -X lazy_imports (PEP 810, 3.15)
+HOST_ROWS = {
     (3, 12): {
         "other_version": "3.13",
         "code": [(0, "RESUME", 0), (3, "DELETE_FAST", 1), (4, "JUMP_BACKWARD", 2), (29, "JUMP_BACKWARD", 27)],
         "stack_size": 0,
         "traced_lines": [[72, 2], [73, 6], [73, 6], [73, 6]],
+        "monitored": [["PY_START", 0], ["LINE", 72], ["INSTRUCTION", 2], ["INSTRUCTION", 4], ["LINE", 73],
+                      ["INSTRUCTION", 6], ["RAISE", 6], ["PY_UNWIND", 6]],
+        "unhashable_key": "unhashable type: '{type}'",
+        "module_slots": [1, 2],
+        "deferred_annotations": False,
+        "non_dict_annotate": "__annotate__ must return a dict",
+        "has_attr_reports": False,
+        "lazy_imports": False,
     },
     (3, 13): {
         "other_version": "3.12",
@@ -37,8 +69,83 @@ HOST_FACTS = {
                  (28, "JUMP_BACKWARD", 27), (29, "CACHE", 0)],
         "stack_size": 1,
         "traced_lines": [[72, 2], [73, 6], [73, 8], [73, 8]],
+        "monitored": [["PY_START", 0], ["LINE", 72], ["INSTRUCTION", 2], ["INSTRUCTION", 4], ["LINE", 73],
+                      ["INSTRUCTION", 6], ["INSTRUCTION", 8], ["JUMP", 8, 6], ["INSTRUCTION", 6], ["RAISE", 6],
+                      ["PY_UNWIND", 6]],
+        "unhashable_key": "unhashable type: '{type}'",
+        "module_slots": [1, 2],
+        "deferred_annotations": False,
+        "non_dict_annotate": "__annotate__ must return a dict",
+        "has_attr_reports": True,
+        "lazy_imports": False,
     },
-}[HOST]
+    (3, 14): {
+        "other_version": "3.12",
+        "code": [(0, "RESUME", 0), (3, "DELETE_FAST", 1), (4, "JUMP_BACKWARD", 3), (5, "CACHE", 0),
+                 (28, "JUMP_BACKWARD", 27), (29, "CACHE", 0)],
+        "stack_size": 1,
+        "traced_lines": [[72, 2], [73, 6], [73, 8], [73, 8]],
+        "monitored": [["PY_START", 0], ["LINE", 72], ["INSTRUCTION", 2], ["INSTRUCTION", 4], ["LINE", 73],
+                      ["INSTRUCTION", 6], ["INSTRUCTION", 8], ["JUMP", 8, 6], ["INSTRUCTION", 6], ["RAISE", 6],
+                      ["PY_UNWIND", 6]],
+        "unhashable_key": "cannot use '{type}' as a dict key (unhashable type: '{type}')",
+        "module_slots": [1, 2],
+        "deferred_annotations": True,
+        "non_dict_annotate": "__annotate__ returned non-dict of type '{type}'",
+        "has_attr_reports": True,
+        "lazy_imports": False,
+    },
+    (3, 15): {
+        "other_version": "3.12",
+        "code": [(0, "RESUME", 0), (1, "CACHE", 0), (3, "DELETE_FAST", 1), (4, "JUMP_BACKWARD", 3), (5, "CACHE", 0),
+                 (28, "JUMP_BACKWARD", 27), (29, "CACHE", 0)],
+        "stack_size": 1,
+        "traced_lines": [[72, 4], [73, 6], [73, 8], [73, 8]],
+        "monitored": [["PY_START", 0], ["LINE", 72], ["INSTRUCTION", 4], ["LINE", 73], ["INSTRUCTION", 6],
+                      ["INSTRUCTION", 8], ["JUMP", 8, 6], ["INSTRUCTION", 6], ["RAISE", 6], ["PY_UNWIND", 6]],
+        "unhashable_key": "cannot use '{type}' as a dict key (unhashable type: '{type}')",
+        "module_slots": [84, 85],
+        "deferred_annotations": True,
+        "non_dict_annotate": "__annotate__() must return a dict, not {type}",
+        "has_attr_reports": True,
+        "lazy_imports": True,
+    },
+}
+
+
+def host_facts(host=HOST, free_threaded=FREE_THREADED):
+    """The row of `host`, with its free-threaded entries over it on a build without the lock."""
+    if host not in HOST_ROWS:
+        raise LookupError(f"support.HOST_ROWS has no row for CPython {host[0]}.{host[1]}: "
+                          "say there what that host does")
+    row = dict(HOST_ROWS[host])
+    overrides = row.pop("free_threaded", {})
+    if free_threaded:
+        row.update(overrides)
+    return row
+
+
+HOST_FACTS = host_facts()
+
+# Code for a fresh interpreter, or for exec() here: `twin`, invert_map written in Python, a def
+# with the same name, annotations (texts), file, line, docstring and globals (a copy of the
+# module's namespace), as the host makes one. What a host's function does, it shows.
+PYTHON_TWIN = """\
+import quorin_data.fields as _fields
+_twin_namespace = dict(vars(_fields))
+exec(compile("\\n" * 71 + "def invert_map(mapping: 'Dict[str, str]') -> 'Dict[str, str]':\\n"
+             "    return {v: k for k, v in mapping.items()}\\n", "quorin_data/fields.py", "exec"), _twin_namespace)
+twin = _twin_namespace["invert_map"]
+twin.__doc__ = _fields.invert_map.__doc__
+"""
+
+
+def python_twin():
+    """A new `twin` (see PYTHON_TWIN) in this process."""
+    namespace = {}
+    exec(PYTHON_TWIN, namespace)
+    return namespace["twin"]
+
 
 # CPython 3.13.0's dict.setdefault, when the dict cannot grow for want of memory, counts
 # the entry that it did not store; the dict's next growth reads that entry and crashes.
@@ -195,7 +302,7 @@ while True:
         _testcapi.remove_mem_hooks()
         break
     sys.modules.pop("quorin_data.fields", None)
-    _registry = sys.modules.get("_quorin_data_shared_types-layout1")
+    _registry = sys.modules.get("_quorin_data_shared_types-layout2")
     if not _restarted and _registry and sum(isinstance(v, type) for v in vars(_registry).values()) == 2:
         _restarted, _n = True, 0
 """

@@ -16,16 +16,17 @@ import struct
 import sys
 import typing
 import unittest
+import warnings
 import weakref
 
 import support  # noqa: F401  (puts the build tree on sys.path)
 import quorin_data.fields as fields
 from quorin_data.fields import invert_map
-from support import (ALLOCATION_FAILURE_SCAN, FAILED_IMPORT, FAILURE_HELPERS, HOST_FACTS, module_path, run_fresh,
-                     skip_unless_host_survives_failed_dict_growth, variant_dir)
+from support import (ALLOCATION_FAILURE_SCAN, FAILED_IMPORT, FAILURE_HELPERS, HOST_FACTS, PYTHON_TWIN, module_path,
+                     python_twin, run_fresh, skip_unless_host_survives_failed_dict_growth, variant_dir)
 
 DOC = "invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]"
-REGISTRY = "_quorin_data_shared_types-layout1"
+REGISTRY = "_quorin_data_shared_types-layout2"
 LINE_TABLE = bytes.fromhex("d0 00 18 d0 18 2b a8 31 d8 04 0b 88 31 88 43 88 72 90 14 90 53 98 05 98 57 a0 46 a8 21")
 
 
@@ -40,6 +41,8 @@ def code_units(units):
 # Raises UnboundLocalError for "k" at unit 3 (line 73); both jumps lead back there.
 CODE_BYTES = code_units(HOST_FACTS["code"])
 UNBOUND_K = "cannot access local variable 'k' where it is not associated with a value"
+# Functions keep __annotate__ of their own, and so does invert_map (see support.HOST_ROWS).
+DEFERRED = HOST_FACTS["deferred_annotations"]
 
 # Helpers for fresh interpreters: outcome() turns a call into JSON-friendly data.
 OUTCOME = """\
@@ -119,7 +122,10 @@ class InitialStateTest(unittest.TestCase):
         self.assertIs(invert_map.__globals__, vars(fields))
         self.assertIs(invert_map.func_globals, vars(fields))
         self.assertIs(invert_map._is_coroutine, False)
-        self.assertFalse(asyncio.iscoroutinefunction(invert_map))
+        self.assertFalse(inspect.iscoroutinefunction(invert_map))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # from 3.14 on, in favour of inspect's
+            self.assertFalse(asyncio.iscoroutinefunction(invert_map))
         self.assertIs(invert_map.func_code, invert_map.__code__)
         self.assertIsInstance(invert_map.__vectorcalloffset__, int)
 
@@ -185,6 +191,43 @@ class InitialStateTest(unittest.TestCase):
                 self.assertTrue(got["listing"])
                 self.assertEqual(got["events"], HOST_FACTS["traced_lines"] if tracer == "binding" else [])
 
+    def test_sys_monitoring_of_a_function_built_from_the_code_object(self):
+        # Every local event, and the raise; the LINE callback binds "k" at line 73 through
+        # the frame, which holds from 3.13 on: the jump then leads back to the raise.
+        got = run_fresh(FAILURE_HELPERS, """
+            import sys, types
+            from quorin_data.fields import invert_map
+            code = invert_map.__code__
+            clone = types.FunctionType(code, invert_map.__globals__)
+            monitoring, events = sys.monitoring, sys.monitoring.events
+            tool = monitoring.PROFILER_ID
+            monitoring.use_tool_id(tool, "test")
+            seen = []
+            def callback(name):
+                def record(where, *details):
+                    if where is code:
+                        seen.append([name, *(d for d in details if isinstance(d, int))])
+                        if name == "LINE" and details[0] == 73:
+                            sys._getframe(1).f_locals["k"] = "bound"
+                return record
+            local = ("PY_START", "LINE", "INSTRUCTION", "JUMP")
+            for name in local + ("RAISE", "PY_UNWIND"):
+                monitoring.register_callback(tool, getattr(events, name), callback(name))
+            monitoring.set_local_events(tool, code, sum(getattr(events, name) for name in local))
+            monitoring.set_events(tool, events.RAISE | events.PY_UNWIND)
+            try:
+                clone({"a": "b"})
+                failure = None
+            except Exception as exc:
+                failure = [type(exc).__name__, str(exc), own_entries(exc)]
+            monitoring.set_events(tool, 0)
+            monitoring.set_local_events(tool, code, 0)
+            monitoring.free_tool_id(tool)
+            report({"failure": failure, "seen": seen})
+        """, timeout=60)
+        self.assertEqual(got["failure"], ["UnboundLocalError", UNBOUND_K, [["quorin_data/fields.py", 73, "invert_map"]]])
+        self.assertEqual(got["seen"], HOST_FACTS["monitored"])
+
     def test_annotations_signature_and_type_hints(self):
         annotations = invert_map.__annotations__
         self.assertEqual(annotations, {"mapping": "Dict[str, str]", "return": "Dict[str, str]"})
@@ -192,10 +235,19 @@ class InitialStateTest(unittest.TestCase):
         self.assertIs(annotations["mapping"], annotations["return"])
         self.assertIs(invert_map.__annotations__, annotations)
         placeholder, other = invert_map.__annotate__, invert_map.__annotate__
-        self.assertIsNot(placeholder, other)
-        self.assertIs(placeholder(1), annotations)
-        self.assertIs(placeholder(), annotations)
         self.assertRaises(TypeError, lambda: placeholder(format=1))
+        if DEFERRED:
+            # As a def's own __annotate__: one object, a new dict of the same texts on each call.
+            self.assertIs(placeholder, other)
+            for format in (1, 2, 3, 4):
+                self.assertEqual(placeholder(format), annotations)
+                self.assertIsNot(placeholder(format), annotations)
+            self.assertIs(placeholder(1)["mapping"], annotations["mapping"])
+            self.assertRaises(TypeError, placeholder)
+        else:
+            self.assertIsNot(placeholder, other)
+            self.assertIs(placeholder(1), annotations)
+            self.assertIs(placeholder(), annotations)
 
         signature = inspect.signature(invert_map)
         (parameter,) = signature.parameters.values()
@@ -228,6 +280,10 @@ class IdentityTest(unittest.TestCase):
         self.assertIs(copy.copy(invert_map), invert_map)
         self.assertIs(copy.deepcopy(invert_map), invert_map)
         self.assertIs(copy.deepcopy({"f": [invert_map]})["f"][0], invert_map)
+        if hasattr(copy, "replace"):  # 3.13: it refuses functions, and so invert_map
+            for function in (invert_map, python_twin()):
+                with self.assertRaisesRegex(TypeError, r"\Areplace\(\) does not support \w+ objects\Z"):
+                    copy.replace(function, __name__="other")
 
     def test_weak_references(self):
         calls = []
@@ -272,6 +328,113 @@ class IdentityTest(unittest.TestCase):
         self.assertIs(wrapper.__wrapped__, invert_map)
         self.assertEqual(wrapper({"a": "x"}), {"x": "a"})
         self.assertEqual(str(inspect.signature(wrapper)), "(mapping: 'Dict[str, str]') -> 'Dict[str, str]'")
+
+
+def annotation_readers():
+    """The host's readers of a function's annotations, by name: each takes the function and
+    gives what it reads, in a form that compares by value."""
+    def wrapped_by(function):
+        wrapper = functools.update_wrapper(lambda mapping: None, function)
+        copied = getattr(wrapper, "__annotate__", None)
+        return [wrapper.__annotations__, wrapper.__annotations__ is function.__annotations__,
+                copied is not None and copied is function.__annotate__,
+                str(inspect.signature(wrapper)), typing.get_type_hints(wrapper)]
+
+    def parameters(signature):
+        return [[(p.name, p.kind, p.annotation, p.default) for p in signature.parameters.values()],
+                signature.return_annotation]
+
+    readers = {
+        "inspect.get_annotations": inspect.get_annotations,
+        "inspect.get_annotations, eval_str": lambda f: inspect.get_annotations(f, eval_str=True),
+        "typing.get_type_hints": typing.get_type_hints,
+        "inspect.signature": lambda f: parameters(inspect.signature(f)),
+        "functools.update_wrapper": wrapped_by,
+    }
+    if DEFERRED:
+        import annotationlib
+        for format in (annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING):
+            readers.update({
+                f"annotationlib.get_annotations, {format.name}":
+                    lambda f, format=format: annotationlib.get_annotations(f, format=format),
+                f"annotationlib.call_annotate_function, {format.name}":
+                    lambda f, format=format: annotationlib.call_annotate_function(f.__annotate__, format, owner=f),
+                f"inspect.signature, {format.name}":
+                    lambda f, format=format: parameters(inspect.signature(f, annotation_format=format)),
+                f"typing.get_type_hints, {format.name}":
+                    lambda f, format=format: typing.get_type_hints(f, format=format),
+            })
+        readers["annotationlib.get_annotations, eval_str"] = lambda f: annotationlib.get_annotations(f, eval_str=True)
+    return readers
+
+
+class AnnotationReadersTest(unittest.TestCase):
+    def test_readers_see_what_a_def_with_the_same_annotations_gives(self):
+        twin = python_twin()
+        for name, read in annotation_readers().items():
+            with self.subTest(name):
+                self.assertEqual(read(invert_map), read(twin))
+
+    def test_assignments_and_deletions_as_on_a_def(self):
+        # The same steps on invert_map and on a def, each in an interpreter of its own: after
+        # each, the outcome, what __annotate__ is, whether it is one object, what
+        # __annotations__ gives and whether it is one object, the attribute dictionary's
+        # names, and the formats that the assigned __annotate__ was called with.
+        if not DEFERRED:
+            self.skipTest("functions of this host have no __annotate__ to compare with; "
+                          "AttributeTableTest holds the exported function's own")
+        steps = [
+            ("as made", "pass"),
+            ("annotations replaced", "f.__annotations__ = {'x': 'y'}"),
+            ("annotate given back", "f.__annotate__ = original"),
+            ("annotations deleted", "del f.__annotations__"),
+            ("annotate given back again", "f.__annotate__ = original"),
+            ("annotate set to None", "f.__annotate__ = None"),
+            ("annotations set to None", "f.__annotations__ = None"),
+            ("annotate assigned", "f.__annotate__ = assigned"),
+            ("annotate assigned a non-dict maker", "f.__annotate__ = not_dict"),
+            ("annotations set to 5", "f.__annotations__ = 5"),
+            ("annotate set to 5", "f.__annotate__ = 5"),
+            ("annotate deleted", "del f.__annotate__"),
+            ("annotations set to a dict", "f.__annotations__ = {'mapping': 'str'}"),
+            ("annotate set to None, annotations kept", "f.__annotate__ = None"),
+        ]
+        script = """
+            from quorin_data.fields import invert_map
+            def run(f):
+                original, calls = f.__annotate__, []
+                def assigned(format):
+                    calls.append(format)
+                    return {"mapping": "int"}
+                not_dict = lambda format: ["not", "a", "dict"]
+                names = {id(original): "original", id(assigned): "assigned", id(not_dict): "not_dict", id(None): None}
+                def read(attribute):
+                    try:
+                        value = getattr(f, attribute)
+                    except Exception as exc:
+                        return [type(exc).__name__, str(exc)]
+                    return [names.get(id(value), value), getattr(f, attribute) is value]
+                results = []
+                for name, statement in STEPS:
+                    try:
+                        exec(statement)
+                        outcome = "ok"
+                    except Exception as exc:
+                        outcome = [type(exc).__name__, str(exc)]
+                    results.append([name, outcome, read("__annotate__"), read("__annotations__"), sorted(vars(f)),
+                                    list(calls)])
+                return results
+            report(run(FUNCTION))
+        """.replace("STEPS", repr(steps))
+        got = run_fresh(script.replace("FUNCTION", "invert_map"))
+        expected = run_fresh(PYTHON_TWIN, script.replace("FUNCTION", "twin"))
+        for step, twin_step in zip(got, expected, strict=True):
+            with self.subTest(step[0]):
+                self.assertEqual(step, twin_step)
+        # Not a comparison of two empty things: the def keeps both, and each clears the other.
+        self.assertEqual(expected[0][2:4], [["original", True],
+                                            [{"mapping": "Dict[str, str]", "return": "Dict[str, str]"}, True]])
+        self.assertEqual(expected[1][2], [None, True])
 
 
 class TypeTest(unittest.TestCase):
@@ -512,8 +675,12 @@ class AttributeTableTest(unittest.TestCase):
          ["TypeError", "__annotate__ must be callable or None", []], 2),
         ("annotate deleted", "del f.__annotate__", "len(f.__annotations__)",
          ["TypeError", "__annotate__ cannot be deleted", []], 2),
+        # Where functions keep __annotate__ of their own, the annotations are made from it on
+        # first read, as a def's: without it, none are left.
         ("annotate set to None", "f.__annotate__ = None", "[f.__annotate__, len(f.__annotations__), f.__dict__]",
-         ["ok", None, []], [None, 2, {"__annotate__": None}]),
+         ["ok", None, []], [None, 0, {}] if DEFERRED else [None, 2, {"__annotate__": None}]),
+        ("annotate set to None after a read", "f.__annotations__; f.__annotate__ = None",
+         "[f.__annotate__, len(f.__annotations__)]", ["ok", None, []], [None, 2]),
     ]
 
     def test_assignment_and_deletion(self):
@@ -558,7 +725,9 @@ class AttributeTableTest(unittest.TestCase):
         self.assertEqual(got, [["changes to __defaults__"] * 2 + ["changes to __kwdefaults__"] * 2, [1], None])
 
     def test_a_failed_assignment_changes_nothing(self):
-        # (what the object holds before, the attribute, the value), where storing it needs memory
+        # (what the object holds before, the attribute, the value), where storing it needs
+        # memory. Where functions keep __annotate__ of their own, neither store allocates, so
+        # both go through, and the annotations are the new ones.
         cases = {
             "__annotate__, no attribute dictionary yet": ("", "__annotate__", "lambda format: {}"),
             "__annotations__, a full attribute dictionary": (
@@ -580,7 +749,7 @@ class AttributeTableTest(unittest.TestCase):
                     _testcapi.remove_mem_hooks()
                     report([outcome, f.__annotations__ is original, "__annotate__" in f.__dict__])
                 """)
-                self.assertEqual(got, ["MemoryError", True, False])
+                self.assertEqual(got, ["assigned", False, False] if DEFERRED else ["MemoryError", True, False])
 
     def test_annotate_rules(self):
         got = run_fresh(OUTCOME, """
@@ -605,7 +774,7 @@ class AttributeTableTest(unittest.TestCase):
                     "after_delete": after_delete})
         """)
         self.assertEqual(got["first"], [True, True, True, [1]])
-        self.assertEqual(got["not_dict"], ["TypeError", "__annotate__ must return a dict", []])
+        self.assertEqual(got["not_dict"], ["TypeError", HOST_FACTS["non_dict_annotate"].format(type="list"), []])
         self.assertEqual(got["raising"], ["ZeroDivisionError", "division by zero", []])
         self.assertEqual(got["kept_after_none"], [None, True])
         self.assertEqual(got["after_delete"], [None, {}])
@@ -613,10 +782,11 @@ class AttributeTableTest(unittest.TestCase):
     def test_the_attribute_dictionary_may_be_replaced_while_it_is_read_or_written(self):
         # A key hashed as "__annotate__" is compared with it by each lookup and store; its
         # __eq__ replaces the dictionary, which frees the old one unless the accessor holds it.
+        # Where functions keep __annotate__ of their own, no accessor looks there at all.
         cases = {
             "assigning __annotations__": ("", "f.__annotations__ = {'x': 1}", "f.__annotations__ == {'x': 1}"),
             "reading __annotations__": ("del f.__annotations__", "f.__annotations__", "f.__annotations__ == {}"),
-            "reading __annotate__": ("", "f.__annotate__", "f.__annotate__(1) is f.__annotations__"),
+            "reading __annotate__": ("", "f.__annotate__", "f.__annotate__(1) == f.__annotations__"),
         }
         for description, (prepare, access, read_back) in cases.items():
             with self.subTest(description):
@@ -634,19 +804,21 @@ class AttributeTableTest(unittest.TestCase):
                     {prepare}
                     f.__dict__ = {{Collider(): None}}
                     {access}
-                    report([Collider.done, f.__dict__, {read_back}])
+                    report([Collider.done, len(f.__dict__), {read_back}])
                 """, env={"PYTHONMALLOC": "malloc"})  # memory freed early goes back at once
-                self.assertEqual(got[:2], [True, {}])
-                self.assertTrue(got[2])
+                self.assertEqual(got, [False, 1, True] if DEFERRED else [True, 0, True])
 
-    def test_deleting_annotations_without_an_attribute_dictionary_leaves_annotate_a_placeholder(self):
+    def test_deleting_annotations_without_an_attribute_dictionary(self):
+        # It leaves __annotate__ a placeholder for the new empty annotations; where functions
+        # keep __annotate__ of their own, None, as a def's.
         got = run_fresh("""
             from quorin_data.fields import invert_map as f
             del f.__annotations__
             placeholder = f.__annotate__
-            report([type(placeholder).__name__, placeholder(1) is f.__annotations__, f.__annotations__])
+            report([type(placeholder).__name__, placeholder is None or placeholder(1) is f.__annotations__,
+                    f.__annotations__])
         """)
-        self.assertEqual(got, ["builtin_function_or_method", True, {}])
+        self.assertEqual(got, ["NoneType" if DEFERRED else "builtin_function_or_method", True, {}])
 
 
 if __name__ == "__main__":

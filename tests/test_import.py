@@ -72,16 +72,35 @@ class ImportTest(unittest.TestCase):
         self.assertNotIn("__all__", names)
 
     def test_entry_point_only_returns_the_definition(self):
+        # The definition's fields read through its C layout: two slots, create then exec,
+        # under the numbers that the host gives them.
         got = run_fresh(f"""
             import ctypes, sys
             lib = ctypes.PyDLL({module_path()!r})
             lib.PyInit_fields.restype = ctypes.c_void_p
             first, second = lib.PyInit_fields(), lib.PyInit_fields()
             definition = ctypes.cast(first, ctypes.py_object).value
+            class Slot(ctypes.Structure):
+                _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+            class Definition(ctypes.Structure):
+                _fields_ = [("head", ctypes.c_byte * object.__basicsize__), ("m_init", ctypes.c_void_p),
+                            ("m_index", ctypes.c_ssize_t), ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
+                            ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t), ("m_methods", ctypes.c_void_p),
+                            ("m_slots", ctypes.POINTER(Slot)), ("m_traverse", ctypes.c_void_p),
+                            ("m_clear", ctypes.c_void_p), ("m_free", ctypes.c_void_p)]
+            fields = Definition.from_address(first)
+            slots = []
+            while fields.m_slots[len(slots)].slot != 0:
+                slots.append(fields.m_slots[len(slots)])
             report({{"same": first == second, "type": type(definition).__name__,
-                     "module_made": "quorin_data.fields" in sys.modules}})
+                     "module_made": "quorin_data.fields" in sys.modules,
+                     "fields": [fields.m_name.decode(), fields.m_doc.decode(), fields.m_size,
+                                [fields.m_traverse, fields.m_clear, fields.m_free]],
+                     "slots": [slot.slot for slot in slots], "functions": len({{slot.value for slot in slots}} - {{None}})}})
         """)
-        self.assertEqual(got, {"same": True, "type": "moduledef", "module_made": False})
+        self.assertEqual(got, {"same": True, "type": "moduledef", "module_made": False,
+                               "fields": ["fields", DOC, 0, [None, None, None]],
+                               "slots": HOST_FACTS["module_slots"], "functions": 2})
 
     def test_create_step_copies_the_spec_attributes_it_finds(self):
         got = run_fresh(CREATE_WITH_SPEC, """
@@ -651,6 +670,49 @@ class ImportTest(unittest.TestCase):
         self.assertEqual([outcome for outcome in got if outcome[0] != "NameError" and outcome[1] is not None], [])
 
 
+class LazyImportTest(unittest.TestCase):
+    """`lazy import` (PEP 810) of the module, and the module's own import of typing beside it."""
+
+    # (description, interpreter options, code run in the child, expected report)
+    CASES = [
+        ("lazy import of the module", (), """
+            import sys
+            lazy import quorin_data.fields as m
+            before = "quorin_data.fields" in sys.modules
+            report([before, m.invert_map({"a": "b"}), sys.modules["quorin_data.fields"].PX_LAST])
+        """, [False, {"b": "a"}, "PX_LAST"]),
+        ("lazy from-import of its names", (), """
+            import sys
+            lazy from quorin_data.fields import invert_map, Dict
+            before = "quorin_data.fields" in sys.modules
+            import typing
+            report([before, invert_map({"a": "b"}), Dict is typing.Dict])
+        """, [False, {"b": "a"}, True]),
+        ("typing imported lazily before, by the importer", (), """
+            import sys
+            sys.modules.pop("typing", None)
+            lazy import typing
+            before = "typing" in sys.modules
+            import quorin_data.fields as m
+            report([before, m.Dict is typing.Dict, type(vars(m)["Dict"]).__name__])
+        """, [False, True, "_SpecialGenericAlias"]),
+        ("every import lazy, typing not imported yet", ("-X", "lazy_imports=all"), """
+            import sys
+            sys.modules.pop("typing", None)
+            import quorin_data.fields as m
+            import typing
+            report([m.invert_map({"a": "b"}), m.Dict is typing.Dict, type(vars(m)["Dict"]).__name__])
+        """, [{"b": "a"}, True, "_SpecialGenericAlias"]),
+    ]
+
+    def test_lazy_imports(self):
+        if not HOST_FACTS["lazy_imports"]:
+            self.skipTest("this host has no lazy imports (PEP 810 came with CPython 3.15)")
+        for description, options, code, expected in self.CASES:
+            with self.subTest(description):
+                self.assertEqual(run_fresh(code, options=options), expected)
+
+
 class TypingImportTest(unittest.TestCase):
     """The statement `from typing import Dict` at line 4."""
 
@@ -705,6 +767,42 @@ class TypingImportTest(unittest.TestCase):
         self.assertEqual(got["failure"]["message"], "cannot import name Dict")
         self.assertEqual(got["failure"]["entries"], [["quorin_data/fields.py", 4, "init quorin_data.fields"]])
         self.assertEqual(got["bound"], [])
+
+    def test_an_error_of_dict_fails_the_import_without_a_word_on_stderr(self):
+        # typing's Dict raises: the import fails at line 4 with that error, as Python's own
+        # statement does, and nothing reaches stderr or sys.unraisablehook, where the host's
+        # PyObject_HasAttr sends the error it swallows from 3.13 on.
+        got = run_fresh(FAILURE_HELPERS, """
+            import ctypes, io, sys, types
+            class Typing(types.ModuleType):
+                @property
+                def Dict(self):
+                    raise LookupError("Dict refused")
+            unraisable = []
+            sys.unraisablehook = lambda hooked: unraisable.append(str(hooked.exc_value))
+            def attempt(action):
+                saved, sys.stderr = sys.stderr, io.StringIO()
+                try:
+                    action()
+                    outcome = None
+                except Exception as exc:
+                    outcome = describe(exc)
+                written, sys.stderr = sys.stderr.getvalue(), saved
+                return [outcome, written, unraisable[:]]
+            sys.modules["typing"] = Typing("typing")
+            has_attr = ctypes.pythonapi.PyObject_HasAttr
+            has_attr.argtypes = [ctypes.py_object, ctypes.py_object]
+            host = attempt(lambda: has_attr(sys.modules["typing"], "Dict"))
+            unraisable.clear()
+            python = attempt(lambda: exec("from typing import Dict", {}))
+            module = attempt(lambda: __import__("quorin_data.fields"))
+            report({"host": host[2], "python": python, "module": module})
+        """)
+        self.assertEqual(got["host"], ["Dict refused"] if HOST_FACTS["has_attr_reports"] else [])
+        refused = {"type": "LookupError", "message": "Dict refused", "notes": None}
+        self.assertEqual(got["python"], [refused | {"entries": []}, "", []])
+        self.assertEqual(got["module"], [refused | {"entries": [["quorin_data/fields.py", 4, "init quorin_data.fields"]]},
+                                         "", []])
 
     def test_repeated_failures_at_a_line_reuse_one_code_object(self):
         got = run_fresh("""

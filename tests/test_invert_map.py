@@ -10,7 +10,7 @@ import _testcapi
 
 import support  # noqa: F401  (puts the build tree on sys.path)
 from quorin_data.fields import TUSHARE_FLD_TO_VENDOR, invert_map
-from support import (ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS, own_entries, raised, run_fresh,
+from support import (ALLOCATION_FAILURE_SCAN, FAILURE_HELPERS, HOST_FACTS, own_entries, raised, run_fresh,
                      skip_unless_host_survives_failed_dict_growth, variant_dir)
 
 NAME = "quorin_data.fields.invert_map"
@@ -193,14 +193,16 @@ class TypeCheckTest(unittest.TestCase):
 
     def test_the_note_goes_on_the_type_error_only(self):
         # Fails one allocation after another of a refused call: where the TypeError
-        # cannot be made, the MemoryError in its place does not get the note.
+        # cannot be made, the MemoryError in its place does not get the note. The calls
+        # run in a function, whose handler binds the exception without allocating (a
+        # module-level one stores it into the namespace, which may have to grow).
         got = run_fresh(f"""
             import _testcapi
             from quorin_data.fields import invert_map
             class Sub(dict):
                 pass
             argument, seen = Sub(), set()
-            for n in range(40):  # the last ones fail no allocation of the call
+            def attempt(n):
                 _testcapi.set_nomemory(n, n + 1)
                 try:
                     invert_map(argument)
@@ -208,6 +210,8 @@ class TypeCheckTest(unittest.TestCase):
                     _testcapi.remove_mem_hooks()
                     seen.add((type(exc).__name__, {NOTE!r} in getattr(exc, "__notes__", ())))
                 _testcapi.remove_mem_hooks()
+            for n in range(40):  # the last ones fail no allocation of the call
+                attempt(n)
             report(sorted(seen))
         """)
         self.assertIn(["MemoryError", False], got)
@@ -269,8 +273,10 @@ class InversionTest(unittest.TestCase):
         self.assertEqual(identities(mapping), before)
 
     def test_unhashable_value(self):
+        # In the host's own words for a dict store, which a comprehension meets too.
         exc = raised(TypeError, lambda: invert_map({"a": "x", "b": []}))
-        self.assertEqual(str(exc), "unhashable type: 'list'")
+        self.assertEqual(str(exc), HOST_FACTS["unhashable_key"].format(type="list"))
+        self.assertEqual(str(exc), str(raised(TypeError, lambda: comprehension({"a": "x", "b": []}))))
         self.assertEqual(own_entries(exc), AT_INVERSION)
 
     def test_exceptions_from_hash_and_eq_of_values(self):
@@ -755,10 +761,18 @@ class LineSeventyTwoTest(unittest.TestCase):
                     "call": called})
         """)
         # The failures that single allocations can cause, each at its statement's line: the
-        # import steps (1), the namespace growing while PX_LOW is stored (9) and while
-        # FIELD_MAPS is stored (63), and a map growing while its entries go in, reported at
-        # the map's first-entry line (27, 45), and the making of invert_map (72).
-        self.assertEqual(got["import"], [1, 9, 27, 45, 63, 72])
+        # import steps (1), the namespace growing while a name is stored (on 3.12, at 9 and
+        # 63), a map made or growing while its entries go in, at the map's first-entry line
+        # (27, 45), and the making of invert_map (72). Which of the body's allocations need
+        # new memory, where the others reuse what the host's free lists hold, depends on the
+        # host and on what the process did before (3.15 and the sanitized runs differ), so
+        # each line is checked to be one where a failure of the import is reported.
+        statement_lines = {4, 7, 8, 9, 10, 11, 12, 13, 15, 18, 26, 35, 44, 55, 63}
+        first_entry_lines = {19, 27, 36, 45, 56, 64}
+        lines = set(got["import"])
+        self.assertLessEqual(lines, {1, 72} | statement_lines | first_entry_lines)
+        self.assertLessEqual({1, 72}, lines)
+        self.assertTrue(lines & statement_lines and lines & first_entry_lines, lines)
         self.assertEqual(got["call"], AT_BINDING)
 
 

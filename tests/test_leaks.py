@@ -15,7 +15,10 @@ import _testcapi
 import support  # noqa: F401  (puts the build tree on sys.path)
 import quorin_data.fields as fields
 from quorin_data.fields import invert_map
-from support import FAILURE_HELPERS, raised, run_fresh, variant_dir
+from support import FAILURE_HELPERS, HOST_FACTS, raised, run_fresh, variant_dir
+
+# Functions keep __annotate__ of their own, and so does invert_map (see support.HOST_ROWS).
+DEFERRED = HOST_FACTS["deferred_annotations"]
 
 ROUNDS = 2000
 WARM_UP = 100  # fills the caches that exist by design: one traceback code object per line
@@ -49,10 +52,11 @@ class RaisingName(str):
 def keep_invert_map_as_it_is(test):
     """Gives the process's shared invert_map back, after the test, every value that the
     test may change. Its attribute dictionary, once made, stays (empty again): the host
-    has no way back to none."""
+    has no way back to none. Where functions keep __annotate__ of their own, giving it back
+    clears the annotations, which it makes anew on the next read, equal to the old ones."""
     f = invert_map
-    saved = {name: getattr(f, name) for name in ("__name__", "__qualname__", "__doc__", "__module__",
-                                                 "__annotations__")}
+    names = ("__name__", "__qualname__", "__doc__", "__module__", "__annotations__")
+    saved = {name: getattr(f, name) for name in names + (("__annotate__",) if DEFERRED else ())}
     saved_defaults = (f.__defaults__, f.__kwdefaults__)
     saved_dict = dict(f.__dict__)
 
@@ -231,6 +235,8 @@ class LeakTest(unittest.TestCase):
                 failing(RuntimeWarning, setattr, f, "__defaults__", (2,))()
                 failing(RuntimeWarning, delattr, f, "__kwdefaults__")()
 
+        placeholder = f.__annotate__
+
         def annotate():
             f.__annotations__ = {"x": 1}
             f.__annotate__ = lambda format: {"y": format}
@@ -242,8 +248,12 @@ class LeakTest(unittest.TestCase):
             failing(TypeError, setattr, f, "__annotate__", 5)()
             failing(TypeError, delattr, f, "__annotate__")()
             f.__annotations__ = annotations
-            f.__dict__.pop("__annotate__")
-            f.__annotate__(1)
+            if DEFERRED:
+                f.__annotate__ = placeholder
+                f.__annotations__ = annotations  # clears __annotate__ again, as it was before
+            else:
+                f.__dict__.pop("__annotate__")
+            f.__annotate__ and f.__annotate__(1)
 
         def attribute_dictionary():
             f.extra = [1]
@@ -267,6 +277,8 @@ class LeakTest(unittest.TestCase):
             with self.subTest(action.__name__):
                 self.assertNoGrowth(action, f, new_name, annotations, vars(fields))
         self.assertIs(f.__annotations__, annotations)
+        if DEFERRED:
+            self.assertIsNone(f.__annotate__)  # as the last assignment of __annotations__ leaves it
         self.assertEqual((f.__name__, f.__qualname__, f.__module__), ("invert_map", "invert_map", "quorin_data.fields"))
 
 

@@ -139,8 +139,13 @@ class DocumentationTest(unittest.TestCase):
         for name in ("OHLCV_FIELDS", "FIELD_MAPS", "TUSHARE_FLD_TO_VENDOR", "invert_map"):
             self.assertIn(name, module_help)
         function_help = pydoc.render_doc(invert_map, renderer=pydoc.plaintext)
-        self.assertIn("invert_map(mapping: 'Dict[str, str]') -> 'Dict[str, str]'", function_help)
         self.assertIn("invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]", function_help)
+        # The signature as the host's help shows it for a def with the same annotations
+        # (3.14 writes texts unquoted).
+        signature = function_help.splitlines()[2]
+        twin_help = pydoc.render_doc(support.python_twin(), renderer=pydoc.plaintext)
+        self.assertEqual(signature, twin_help.splitlines()[2])
+        self.assertRegex(signature, r"\Ainvert_map\(mapping: '?Dict\[str, str\]'?\) -> '?Dict\[str, str\]'?\Z")
 
 
 if __name__ == "__main__":

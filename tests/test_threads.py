@@ -10,7 +10,7 @@ import unittest
 
 import support  # noqa: F401  (puts the build tree on sys.path)
 from quorin_data.fields import invert_map
-from support import run_fresh
+from support import HOST_FACTS, run_fresh
 
 SECONDS = float(os.environ.get("QUORIN_STRESS_SECONDS", "2"))
 
@@ -101,15 +101,17 @@ class StressTest(unittest.TestCase):
 class CollectorTest(unittest.TestCase):
     def test_traversal_reaches_what_the_object_holds(self):
         # In an interpreter of its own: the attribute dictionary, once made, stays.
-        got = run_fresh("""
+        got = run_fresh(f"""
             import gc
             import quorin_data.fields as fields
             from quorin_data.fields import invert_map
             invert_map.__dict__  # makes the attribute dictionary
+            held = {{"globals": vars(fields), "code": invert_map.__code__, "dict": invert_map.__dict__,
+                     "annotations": invert_map.__annotations__, "module": invert_map.__module__,
+                     "qualname": invert_map.__qualname__}}
+            if {HOST_FACTS["deferred_annotations"]}:  # then the function holds its __annotate__
+                held["annotate"] = invert_map.__annotate__
             referents = gc.get_referents(invert_map)
-            held = {"globals": vars(fields), "code": invert_map.__code__, "dict": invert_map.__dict__,
-                    "annotations": invert_map.__annotations__, "module": invert_map.__module__,
-                    "qualname": invert_map.__qualname__}
             report(sorted(name for name, o in held.items() if not any(r is o for r in referents)))
         """)
         self.assertEqual(got, [])

@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ElementTree
 from support import ALLOCATION_FAILURE_SCAN, FAILED_DICT_GROWTH, FAILURE_HELPERS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REGISTRY = "_quorin_data_shared_types-layout1"
+REGISTRY = "_quorin_data_shared_types-layout2"
 
 CALLS = """
 import sys
