@@ -48,6 +48,9 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 #   has_attr_reports: the host's PyObject_HasAttr sends the error it swallows to
 #         sys.unraisablehook (3.13), which the module's own silent check must not do
 #   lazy_imports: the host has `lazy import` and -X lazy_imports (PEP 810, 3.15)
+#   metatype_refusal: the shared metatype has a tp_new of its own that refuses, since the
+#         host's type_new would call its missing one (3.12, 3.13); from 3.14 type_new refuses
+#         itself, so a registry metatype without one is what the module makes there
 HOST_ROWS = {
     (3, 12): {
         "other_version": "3.13",
@@ -62,6 +65,7 @@ HOST_ROWS = {
         "non_dict_annotate": "__annotate__ must return a dict",
         "has_attr_reports": False,
         "lazy_imports": False,
+        "metatype_refusal": True,
     },
     (3, 13): {
         "other_version": "3.12",
@@ -78,6 +82,7 @@ HOST_ROWS = {
         "non_dict_annotate": "__annotate__ must return a dict",
         "has_attr_reports": True,
         "lazy_imports": False,
+        "metatype_refusal": True,
     },
     (3, 14): {
         "other_version": "3.12",
@@ -94,6 +99,7 @@ HOST_ROWS = {
         "non_dict_annotate": "__annotate__ returned non-dict of type '{type}'",
         "has_attr_reports": True,
         "lazy_imports": False,
+        "metatype_refusal": False,
     },
     (3, 15): {
         "other_version": "3.12",
@@ -109,6 +115,7 @@ HOST_ROWS = {
         "non_dict_annotate": "__annotate__() must return a dict, not {type}",
         "has_attr_reports": True,
         "lazy_imports": True,
+        "metatype_refusal": False,
     },
 }
 

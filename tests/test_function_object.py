@@ -567,10 +567,12 @@ class TypeTest(unittest.TestCase):
                     "exported_function", {FUNCTION_TYPE_FLAGS}, {kind.__basicsize__},
                     [("__vectorcalloffset__", {vectorcall_offset()}), ("__weaklistoffset__", {kind.__weakrefoffset__})])
             """, wrong_function),
+            # Refused where the module's own metatype has a refusing tp_new; elsewhere it is
+            # what the module makes, and the import goes on with it.
             "a metatype made from a spec, without a tp_new of its own": (f"""
                 registry.exported_function_type = type_from_spec(
                     "exported_function_type", {METATYPE_FLAGS}, bases=(type,))
-            """, wrong_meta),
+            """, wrong_meta if HOST_FACTS["metatype_refusal"] else None),
             "a type registered by a key's __eq__ while the module stores its own": ("""
                 class Collider:
                     # Hashes as the function type's name: the fetch's lookup compares with it,
@@ -602,7 +604,8 @@ class TypeTest(unittest.TestCase):
                     gc.collect()
                 """)
                 self.assertEqual(got and got["message"], message)
-                self.assertEqual(got["entries"], [["quorin_data/fields.py", 1, "init quorin_data.fields"]])
+                if message is not None:
+                    self.assertEqual(got["entries"], [["quorin_data/fields.py", 1, "init quorin_data.fields"]])
 
     def test_a_type_that_the_host_fails_to_make_is_a_memory_error(self):
         # The host's type creation can fail without setting an exception when memory
