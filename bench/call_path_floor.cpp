@@ -2,6 +2,7 @@
 // instance of a heap type of its own. The interpreter specialises CALL only
 // for its own callable types, so no other function type gets a shorter path.
 #include "floor_body.h"
+#include "host_api.h"
 
 #include <cstddef>
 
@@ -53,6 +54,7 @@ int call_path_floor_exec(PyObject *module) noexcept {
 
 PyModuleDef_Slot call_path_floor_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(call_path_floor_exec)},
+    QUORIN_FREE_THREADING_SLOTS
     {0, nullptr},  // sentinel
 };
 

@@ -1,6 +1,7 @@
 // The raw floor: the inversion body as a builtin METH_FASTCALL function,
 // the best that any callable gets from the interpreter.
 #include "floor_body.h"
+#include "host_api.h"
 
 namespace {
 
@@ -13,13 +14,18 @@ PyMethodDef raw_floor_methods[] = {
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
+PyModuleDef_Slot raw_floor_slots[] = {
+    QUORIN_FREE_THREADING_SLOTS
+    {0, nullptr},  // sentinel
+};
+
 PyModuleDef raw_floor_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "raw_floor",
     .m_doc = nullptr,
     .m_size = 0,
     .m_methods = raw_floor_methods,
-    .m_slots = nullptr,
+    .m_slots = raw_floor_slots,
     .m_traverse = nullptr,
     .m_clear = nullptr,
     .m_free = nullptr,
@@ -28,5 +34,5 @@ PyModuleDef raw_floor_module = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_raw_floor() {
-    return PyModule_Create(&raw_floor_module);
+    return PyModuleDef_Init(&raw_floor_module);
 }

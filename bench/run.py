@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import timeit
 import tracemalloc
 
@@ -97,6 +98,36 @@ def import_pair(paths, first="typing", runs=21):
     return [statistics.median(seconds) for seconds in times]
 
 
+def threaded_run(mappings, calls_each):
+    """Wall time of one run: a thread per mapping, each calling invert_map on its own."""
+    start = threading.Barrier(len(mappings) + 1)
+
+    def work(m):
+        start.wait()
+        for _ in range(calls_each):
+            invert_map(m)
+
+    workers = [threading.Thread(target=work, args=(m,)) for m in mappings]
+    for worker in workers:
+        worker.start()
+    start.wait()
+    began = timeit.default_timer()
+    for worker in workers:
+        worker.join()
+    return timeit.default_timer() - began
+
+
+def threaded_seconds(threads, total_calls, size=1000, runs=5):
+    """Wall time of `total_calls` calls of invert_map, shared out among `threads` threads
+    that each invert a dict of their own: the fastest of `runs` runs."""
+    mappings = [str_map(size) for _ in range(threads)]
+    gc.disable()  # as for the other rows; a collection would stop every thread at once
+    try:
+        return min(threaded_run(mappings, total_calls // threads) for _ in range(runs))
+    finally:
+        gc.enable()
+
+
 def peak_bytes(call, argument):
     gc.collect()
     tracemalloc.start()
@@ -131,7 +162,8 @@ class Table:
         self.add(case, *rounds[2], peer_name, target=target)
 
     def print(self):
-        print(f"Python {platform.python_version()} ({sys.executable}), {platform.machine()}")
+        gil = "" if getattr(sys, "_is_gil_enabled", lambda: True)() else ", without the GIL"
+        print(f"Python {platform.python_version()} ({sys.executable}), {platform.machine()}{gil}")
         print(f"{'case':<34} {'time':>11} {'peer':<30} {'peer time':>11} {'ratio':>7}  target")
         for case, value, peer_name, peer, ratio, verdict, unit in self.rows:
             scale, suffix = {"us": (1e6, "us"), "ms": (1e3, "ms"), "MB": (1 / 1e6, "MB")}[unit]
@@ -184,6 +216,18 @@ def main():
         # The same with zlib, which the module needs to unpack its strings, already loaded.
         compiled, twin = import_pair([BUILD_DIR, twin_parent], first="typing, zlib")
         table.add("import, zlib already imported", compiled, twin, "import of the pure-Python twin", unit="ms")
+
+    # The same work on 1, 2 and 4 threads, each inverting its own dict: without the GIL it
+    # spreads over the cores (up to their number); with it, it cannot.
+    free_threaded = not getattr(sys, "_is_gil_enabled", lambda: True)()
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    total = 4 * max(1, round(0.1 / per_call_pair("invert_map(m)", "invert_map(m)", m=str_map(1000))[0]))
+    alone = threaded_seconds(1, total)
+    for threads in (1, 2, 4):
+        bound = 1.0 if threads == 1 else 1.5 / threads
+        target = ("max", bound) if free_threaded and threads > 1 and cores >= threads else None
+        table.add(f"{threads} threads, own dicts, n=1000", threaded_seconds(threads, total),
+                  alone, "the same calls on 1 thread", target=target, unit="ms")
 
     big = str_map(1_000_000)
     table.add("peak memory, invert_map, n=1e6", peak_bytes(invert_map, big), peak_bytes(comprehension, big),

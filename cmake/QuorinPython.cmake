@@ -13,7 +13,7 @@
 
 set(QUORIN_HOST_MINORS 12 13 14 15)
 # Every host that the tests run on when the build finds it: "t" marks a free-threaded build.
-set(QUORIN_HOST_TAGS 3.12 3.13 3.14 3.15)
+set(QUORIN_HOST_TAGS 3.12 3.13 3.14 3.15 3.14t)
 set(QUORIN_HOST_RANGE "3.12 to 3.15")
 set(_quorin_default_order 12 15 14 13)
 set(_quorin_python_hint

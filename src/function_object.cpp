@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace quorin::fields {
 namespace {
@@ -127,9 +128,51 @@ void func_dealloc(PyObject *self) noexcept {
 
 // ---- attributes ----------------------------------------------------------
 
+// Fields that a getter or setter reads or replaces are taken in the object's
+// critical section on a free-threaded host, as the host's own objects take
+// theirs; a value that a setter replaces is released after it, since its
+// release may run Python code.
+
+// A new reference to the field, or none.
+Ref read_field(PyObject *self, PyObject *&field) noexcept {
+    Ref value;
+    QUORIN_BEGIN_OBJECT_FIELDS(self);
+    value = Ref::borrow(field);
+    QUORIN_END_OBJECT_FIELDS();
+    return value;
+}
+
+// Puts `value` (owned, or null) into the field and hands back what it held.
+Ref swap_field(PyObject *self, PyObject *&field, PyObject *value) noexcept {
+    PyObject *old = nullptr;
+    QUORIN_BEGIN_OBJECT_FIELDS(self);
+    old = std::exchange(field, value);
+    QUORIN_END_OBJECT_FIELDS();
+    return Ref::steal(old);
+}
+
+// The field, first made from `made` (a new reference, or null after a failure)
+// when it is empty. Made outside the critical section, so that another thread
+// may store its own first; then that one stays.
+PyObject *field_or(PyObject *self, PyObject *&field, PyObject *made) noexcept {
+    Ref value = Ref::steal(made);
+    if (!value) {
+        return nullptr;
+    }
+    QUORIN_BEGIN_OBJECT_FIELDS(self);
+    if (field == nullptr) {
+        field = Py_NewRef(value.get());
+    } else {
+        value = Ref::borrow(field);
+    }
+    QUORIN_END_OBJECT_FIELDS();
+    return value.release();
+}
+
 // Null fields read as None.
-PyObject *new_ref_or_none(PyObject *field) noexcept {
-    return Py_NewRef(field != nullptr ? field : Py_None);
+PyObject *new_ref_or_none(PyObject *self, PyObject *&field) noexcept {
+    Ref value = read_field(self, field);
+    return value ? value.release() : Py_NewRef(Py_None);
 }
 
 // The attribute dictionary if it exists yet, without making it (on hosts
@@ -137,62 +180,61 @@ PyObject *new_ref_or_none(PyObject *field) noexcept {
 // strong reference: a foreign key's __eq__, run by any lookup in it, may
 // replace it.
 Ref existing_dict(PyObject *self) noexcept {
+    Ref dict;
+    QUORIN_BEGIN_OBJECT_FIELDS(self);
     PyObject **slot = _PyObject_GetDictPtr(self);
-    return Ref::borrow(slot != nullptr ? *slot : nullptr);
+    dict = Ref::borrow(slot != nullptr ? *slot : nullptr);
+    QUORIN_END_OBJECT_FIELDS();
+    return dict;
 }
 
 PyObject *func_get_doc(PyObject *self, void *) noexcept {
     ExportedFunction *f = as_function(self);
-    if (f->func_doc == nullptr) {
-        const char *doc = f->base.func.m_ml->ml_doc;
-        f->func_doc = doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
-        if (f->func_doc == nullptr) {
-            return nullptr;
-        }
+    if (Ref doc = read_field(self, f->func_doc)) {
+        return doc.release();
     }
-    return Py_NewRef(f->func_doc);
+    const char *doc = f->base.func.m_ml->ml_doc;
+    return field_or(self, f->func_doc, doc != nullptr ? PyUnicode_FromString(doc) : Py_NewRef(Py_None));
 }
 
 int func_set_doc(PyObject *self, PyObject *value, void *) noexcept {
-    Py_XSETREF(as_function(self)->func_doc, Py_NewRef(value != nullptr ? value : Py_None));
+    swap_field(self, as_function(self)->func_doc, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
 
 PyObject *func_get_name(PyObject *self, void *) noexcept {
     ExportedFunction *f = as_function(self);
-    if (f->func_name == nullptr) {
-        f->func_name = interned(PyUnicode_FromString(f->base.func.m_ml->ml_name));
-        if (f->func_name == nullptr) {
-            return nullptr;
-        }
+    if (Ref name = read_field(self, f->func_name)) {
+        return name.release();
     }
-    return Py_NewRef(f->func_name);
+    return field_or(self, f->func_name, interned(PyUnicode_FromString(f->base.func.m_ml->ml_name)));
 }
 
 // __name__ and __qualname__ take a str (a subclass too) and refuse deletion.
-int set_string_field(PyObject *&field, PyObject *value, const char *message) noexcept {
+int set_string_field(PyObject *self, PyObject *&field, PyObject *value, const char *message) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
-    Py_XSETREF(field, Py_NewRef(value));
+    swap_field(self, field, Py_NewRef(value));
     return 0;
 }
 
 int func_set_name(PyObject *self, PyObject *value, void *) noexcept {
-    return set_string_field(as_function(self)->func_name, value, "__name__ must be set to a string object");
+    return set_string_field(self, as_function(self)->func_name, value, "__name__ must be set to a string object");
 }
 
 PyObject *func_get_qualname(PyObject *self, void *) noexcept {
-    return new_ref_or_none(as_function(self)->func_qualname);
+    return new_ref_or_none(self, as_function(self)->func_qualname);
 }
 
 int func_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
-    return set_string_field(as_function(self)->func_qualname, value, "__qualname__ must be set to a string object");
+    return set_string_field(self, as_function(self)->func_qualname, value,
+                            "__qualname__ must be set to a string object");
 }
 
 PyObject *func_get_globals(PyObject *self, void *) noexcept {
-    return new_ref_or_none(as_function(self)->func_globals);
+    return new_ref_or_none(self, as_function(self)->func_globals);
 }
 
 PyObject *func_get_closure(PyObject *, void *) noexcept {
@@ -200,12 +242,12 @@ PyObject *func_get_closure(PyObject *, void *) noexcept {
 }
 
 PyObject *func_get_code(PyObject *self, void *) noexcept {
-    return new_ref_or_none(as_function(self)->func_code);
+    return new_ref_or_none(self, as_function(self)->func_code);
 }
 
 // The stored defaults are read back only; calls never consult them, and the
 // warning says so. Under an error filter the old value stays.
-int set_defaults_field(PyObject *&field, PyObject *value, bool accepted, const char *type_message,
+int set_defaults_field(PyObject *self, PyObject *&field, PyObject *value, bool accepted, const char *type_message,
                        const char *warning) noexcept {
     if (value == nullptr) {
         value = Py_None;
@@ -217,27 +259,27 @@ int set_defaults_field(PyObject *&field, PyObject *value, bool accepted, const c
     if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) {
         return -1;
     }
-    Py_XSETREF(field, value == Py_None ? nullptr : Py_NewRef(value));
+    swap_field(self, field, value == Py_None ? nullptr : Py_NewRef(value));
     return 0;
 }
 
 PyObject *func_get_defaults(PyObject *self, void *) noexcept {
-    return new_ref_or_none(as_function(self)->defaults_tuple);
+    return new_ref_or_none(self, as_function(self)->defaults_tuple);
 }
 
 int func_set_defaults(PyObject *self, PyObject *value, void *) noexcept {
-    return set_defaults_field(as_function(self)->defaults_tuple, value, value != nullptr && PyTuple_Check(value),
-                              "__defaults__ must be set to a tuple object",
+    return set_defaults_field(self, as_function(self)->defaults_tuple, value,
+                              value != nullptr && PyTuple_Check(value), "__defaults__ must be set to a tuple object",
                               "changes to __defaults__ will not currently affect the values used in function calls");
 }
 
 PyObject *func_get_kwdefaults(PyObject *self, void *) noexcept {
-    return new_ref_or_none(as_function(self)->defaults_kwdict);
+    return new_ref_or_none(self, as_function(self)->defaults_kwdict);
 }
 
 int func_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
-    return set_defaults_field(as_function(self)->defaults_kwdict, value, value != nullptr && PyDict_Check(value),
-                              "__kwdefaults__ must be set to a dict object",
+    return set_defaults_field(self, as_function(self)->defaults_kwdict, value,
+                              value != nullptr && PyDict_Check(value), "__kwdefaults__ must be set to a dict object",
                               "changes to __kwdefaults__ will not currently affect the values used in function calls");
 }
 
@@ -249,13 +291,12 @@ int func_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
 // The annotations, made from a stored __annotate__ or empty when none are kept.
 PyObject *annotations_of(PyObject *self) noexcept {
     ExportedFunction *f = as_function(self);
-    if (f->func_annotations != nullptr) {
-        return Py_NewRef(f->func_annotations);
+    if (Ref annotations = read_field(self, f->func_annotations)) {
+        return annotations.release();
     }
     Ref annotate;
     if (Ref dict = existing_dict(self)) {
-        annotate = Ref::borrow(PyDict_GetItemWithError(dict.get(), str(Str::dunder_annotate)));  // borrowed
-        if (!annotate && PyErr_Occurred()) {
+        if (host::dict_get_ref(dict.get(), str(Str::dunder_annotate), annotate) < 0) {
             return nullptr;
         }
     }
@@ -276,7 +317,7 @@ PyObject *annotations_of(PyObject *self) noexcept {
             return nullptr;
         }
     }
-    Py_XSETREF(f->func_annotations, Py_NewRef(annotations.get()));
+    swap_field(self, f->func_annotations, Py_NewRef(annotations.get()));
     return annotations.release();
 }
 
@@ -286,7 +327,7 @@ int set_annotations_in_dict(PyObject *self, PyObject *value) noexcept {
     if (dict && PyDict_SetItem(dict.get(), str(Str::dunder_annotate), Py_None) < 0) {
         return -1;
     }
-    Py_XSETREF(as_function(self)->func_annotations, value == Py_None ? nullptr : Py_NewRef(value));
+    swap_field(self, as_function(self)->func_annotations, value == Py_None ? nullptr : Py_NewRef(value));
     return 0;
 }
 
@@ -305,12 +346,10 @@ PyMethodDef annotate_placeholder_def = {
 
 PyObject *annotate_from_dict(PyObject *self) noexcept {
     if (Ref dict = existing_dict(self)) {
-        PyObject *stored = PyDict_GetItemWithError(dict.get(), str(Str::dunder_annotate));  // borrowed
-        if (stored != nullptr) {
-            return Py_NewRef(stored);
-        }
-        if (PyErr_Occurred()) {
-            return nullptr;
+        Ref stored;
+        const int found = host::dict_get_ref(dict.get(), str(Str::dunder_annotate), stored);
+        if (found != 0) {
+            return stored.release();  // null after an error
         }
     }
     Ref annotations = Ref::steal(annotations_of(self));
@@ -327,7 +366,7 @@ int set_annotate_in_dict(PyObject *self, PyObject *value) noexcept {
         return -1;
     }
     if (value != Py_None) {
-        Py_CLEAR(as_function(self)->func_annotations);
+        swap_field(self, as_function(self)->func_annotations, nullptr);
     }
     return 0;
 }
@@ -358,12 +397,12 @@ PyMethodDef own_annotate_def = {
 // of plain values, or empty when it is None or unset.
 PyObject *annotations_from_own_annotate(PyObject *self) noexcept {
     ExportedFunction *f = as_function(self);
-    if (f->func_annotations != nullptr) {
-        return Py_NewRef(f->func_annotations);
+    if (Ref annotations = read_field(self, f->func_annotations)) {
+        return annotations.release();
     }
     Ref annotations;
-    if (f->func_annotate != nullptr && PyCallable_Check(f->func_annotate)) {
-        Ref annotate = Ref::borrow(f->func_annotate);  // the call may replace it
+    Ref annotate = read_field(self, f->func_annotate);  // held: the call may replace it
+    if (annotate && PyCallable_Check(annotate.get())) {
         Ref format = Ref::steal(PyLong_FromLong(1));
         annotations = format ? Ref::steal(PyObject_CallOneArg(annotate.get(), format.get())) : Ref();
         if (!annotations) {
@@ -379,7 +418,7 @@ PyObject *annotations_from_own_annotate(PyObject *self) noexcept {
             return nullptr;
         }
     }
-    Py_XSETREF(f->func_annotations, Py_NewRef(annotations.get()));
+    swap_field(self, f->func_annotations, Py_NewRef(annotations.get()));
     return annotations.release();
 }
 
@@ -400,14 +439,20 @@ int func_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     if (!host::kFunctionsHaveAnnotate) {
         return set_annotations_in_dict(self, value);
     }
+    // Both fields change at once: no reader sees one without the other.
     ExportedFunction *f = as_function(self);
-    Py_XSETREF(f->func_annotations, value == Py_None ? nullptr : Py_NewRef(value));
-    Py_CLEAR(f->func_annotate);
+    Ref old_annotations;
+    Ref old_annotate;
+    QUORIN_BEGIN_OBJECT_FIELDS(self);
+    old_annotations = Ref::steal(std::exchange(f->func_annotations, value == Py_None ? nullptr : Py_NewRef(value)));
+    old_annotate = Ref::steal(std::exchange(f->func_annotate, nullptr));
+    QUORIN_END_OBJECT_FIELDS();
     return 0;
 }
 
 PyObject *func_get_annotate(PyObject *self, void *) noexcept {
-    return host::kFunctionsHaveAnnotate ? new_ref_or_none(as_function(self)->func_annotate) : annotate_from_dict(self);
+    return host::kFunctionsHaveAnnotate ? new_ref_or_none(self, as_function(self)->func_annotate)
+                                        : annotate_from_dict(self);
 }
 
 int func_set_annotate(PyObject *self, PyObject *value, void *) noexcept {
@@ -423,34 +468,41 @@ int func_set_annotate(PyObject *self, PyObject *value, void *) noexcept {
         return set_annotate_in_dict(self, value);
     }
     ExportedFunction *f = as_function(self);
-    Py_XSETREF(f->func_annotate, Py_NewRef(value));
+    Ref old_annotate;
+    Ref old_annotations;
+    QUORIN_BEGIN_OBJECT_FIELDS(self);
+    old_annotate = Ref::steal(std::exchange(f->func_annotate, Py_NewRef(value)));
     if (value != Py_None) {
-        Py_CLEAR(f->func_annotations);
+        old_annotations = Ref::steal(std::exchange(f->func_annotations, nullptr));
     }
+    QUORIN_END_OBJECT_FIELDS();
     return 0;
 }
 
 // No exported function is a coroutine function.
 PyObject *func_get_is_coroutine(PyObject *self, void *) noexcept {
     ExportedFunction *f = as_function(self);
-    if (f->func_is_coroutine == nullptr) {
-        f->func_is_coroutine = Py_NewRef(Py_False);
+    if (Ref value = read_field(self, f->func_is_coroutine)) {
+        return value.release();
     }
-    return Py_NewRef(f->func_is_coroutine);
+    return field_or(self, f->func_is_coroutine, Py_NewRef(Py_False));
 }
 
 // ---- methods and slots ---------------------------------------------------
 
+// The qualified name, or "?" where a deletion left none.
+Ref qualname_of(PyObject *self) noexcept {
+    Ref qualname = read_field(self, as_function(self)->func_qualname);
+    return qualname ? std::move(qualname) : Ref::borrow(str(Str::question_mark));
+}
+
 // Pickles as a reference to <__module__>.<__qualname__>.
 PyObject *func_reduce(PyObject *self, PyObject *) noexcept {
-    PyObject *qualname = as_function(self)->func_qualname;
-    return Py_NewRef(qualname != nullptr ? qualname : str(Str::question_mark));
+    return qualname_of(self).release();
 }
 
 PyObject *func_repr(PyObject *self) noexcept {
-    PyObject *qualname = as_function(self)->func_qualname;
-    return PyUnicode_FromFormat("<quorin_function %U at %p>", qualname != nullptr ? qualname : str(Str::question_mark),
-                                self);
+    return PyUnicode_FromFormat("<quorin_function %U at %p>", qualname_of(self).get(), self);
 }
 
 PyObject *func_descr_get(PyObject *self, PyObject *instance, PyObject *) noexcept {
@@ -458,6 +510,60 @@ PyObject *func_descr_get(PyObject *self, PyObject *instance, PyObject *) noexcep
         return Py_NewRef(self);
     }
     return PyMethod_New(self, instance);
+}
+
+// One call's argument array: the positional arguments (borrowed from the
+// caller's tuple), then the values of its keyword dict (owned), with the
+// tuple of their names.
+struct KeywordCall {
+    PyObject **stack = nullptr;  // from PyMem_Malloc
+    Py_ssize_t nargs = 0;
+    Py_ssize_t copied = 0;  // values owned after the positional arguments
+    Ref names;
+    bool all_strings = true;
+
+    KeywordCall() noexcept = default;
+    KeywordCall(const KeywordCall &) = delete;
+    KeywordCall &operator=(const KeywordCall &) = delete;
+    ~KeywordCall() {
+        for (Py_ssize_t i = 0; i < copied; ++i) {
+            Py_DECREF(stack[nargs + i]);
+        }
+        PyMem_Free(stack);
+    }
+};
+
+// Fills `call` from the positional arguments and `kwargs`; -1 with an
+// exception when memory runs out. No user code runs meanwhile, so the dict
+// keeps its size; on a free-threaded host the walk holds the dict's critical
+// section, since another thread may change it up to then.
+int copy_keywords(PyObject *kwargs, PyObject *const *positional, Py_ssize_t nargs, KeywordCall &call) noexcept {
+    int status = 0;
+    call.nargs = nargs;
+    QUORIN_BEGIN_DICT_WALK(kwargs);
+    const Py_ssize_t nkwargs = PyDict_GET_SIZE(kwargs);
+    call.stack = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(nargs + nkwargs)));
+    if (call.stack == nullptr) {
+        PyErr_NoMemory();
+        status = -1;
+    } else if (call.names = Ref::steal(PyTuple_New(nkwargs)); !call.names) {
+        status = -1;
+    } else {
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            call.stack[i] = positional[i];
+        }
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        while (call.copied < nkwargs && PyDict_Next(kwargs, &position, &key, &value)) {  // borrowed, taken at once
+            call.all_strings = call.all_strings && PyUnicode_Check(key);
+            PyTuple_SET_ITEM(call.names.get(), call.copied, Py_NewRef(key));
+            call.stack[nargs + call.copied] = Py_NewRef(value);
+            ++call.copied;
+        }
+    }
+    QUORIN_END_DICT_WALK();
+    return status;
 }
 
 // The call slot for callers that hold a tuple and a dict: puts them into one
@@ -469,42 +575,15 @@ PyObject *func_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
         return entry(self, positional, static_cast<size_t>(nargs), nullptr);
     }
-    const Py_ssize_t nkwargs = PyDict_GET_SIZE(kwargs);
-    auto **stack = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(nargs + nkwargs)));
-    if (stack == nullptr) {
-        return PyErr_NoMemory();
-    }
-    Ref names = Ref::steal(PyTuple_New(nkwargs));
-    if (!names) {
-        PyMem_Free(stack);
+    KeywordCall call;
+    if (copy_keywords(kwargs, positional, nargs, call) < 0) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        stack[i] = positional[i];
-    }
-    // No user code runs during the walk, so the dictionary keeps its size.
-    Py_ssize_t position = 0;
-    Py_ssize_t copied = 0;
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    bool all_strings = true;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {  // borrowed, taken at once
-        all_strings = all_strings && PyUnicode_Check(key);
-        PyTuple_SET_ITEM(names.get(), copied, Py_NewRef(key));
-        stack[nargs + copied] = Py_NewRef(value);
-        ++copied;
-    }
-    PyObject *result = nullptr;
-    if (all_strings) {
-        result = entry(self, stack, static_cast<size_t>(nargs), names.get());
-    } else {
+    if (!call.all_strings) {
         PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return nullptr;
     }
-    for (Py_ssize_t i = 0; i < copied; ++i) {
-        Py_DECREF(stack[nargs + i]);
-    }
-    PyMem_Free(stack);
-    return result;
+    return entry(self, call.stack, static_cast<size_t>(nargs), call.names.get());
 }
 
 // ---- tables --------------------------------------------------------------

@@ -121,24 +121,129 @@ inline void set_non_dict_annotate_error(PyObject *result) noexcept {
 //   3.13's, since 3.14.5 took out the incremental one of 3.14.0 to 3.14.4,
 //   and it too only schedules a collection when an allocation passes the
 //   threshold); PyDict_SetItem never lets go of the global lock. All four.
-//   The quiet walk of invert_map rests on these, and on the lock: a
-//   free-threaded build walks guarded.
+//   The quiet walk of invert_map rests on these. A free-threaded build (3.14t)
+//   rests it on the argument's critical section instead of the lock, as the
+//   facts of such a build below say.
+
+// ---- free-threaded builds --------------------------------------------------
+// Without the global lock (Py_GIL_DISABLED, 3.14t) the module declares that it
+// runs without it (the Py_mod_gil slot; a build with the lock keeps its two
+// slots), guards each process-wide record with a mutex of its own, and takes
+// an object's critical section where the host's own code takes it. Facts of
+// 3.14.7t that this rests on, checked in its sources and by experiment:
+// - Every change that the host makes to a dict, and every read that takes a
+//   reference out of one, holds the dict's critical section (dictobject.c);
+//   a critical section is given up only while its thread blocks: on a lock
+//   held by another thread, on I/O, or at a stop of the world, which waits
+//   for the thread to reach the eval breaker.
+// - Hashing and comparing exact str and int objects takes no lock and runs
+//   no Python code; so does growing a dict that no other thread can see
+//   (the new result), whose own critical section is then never contended;
+//   the collector only schedules itself from an allocation (gc_free_threading.c)
+//   and runs at the eval breaker. So a walk that holds the argument's critical
+//   section while every value is an exact str or int cannot be suspended,
+//   and no other thread changes the argument meanwhile: the quiet walk holds.
+// - type_new checks a missing tp_new (see the facts above), so nothing is
+//   lifted while the function type is made; 3.13t, whose type_new does not,
+//   is not a host of the module.
 #if defined(Py_GIL_DISABLED)
-#define QUORIN_QUIET_WALK 0
-#else
-#define QUORIN_QUIET_WALK 1
+#if !QUORIN_HOST_3_14
+#error "quorin_data.fields builds for free-threaded CPython from 3.14 on"
 #endif
+inline constexpr bool kFreeThreaded = true;
+#define QUORIN_FREE_THREADING_SLOTS {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+inline constexpr bool kFreeThreaded = false;
+#define QUORIN_FREE_THREADING_SLOTS
+#endif
+
+// A mutex for a process-wide record: a PyMutex without the global lock, and
+// nothing with it, where the lock guards the record. Never held while Python
+// code can run, so that a thread that runs it can take the mutex again.
+class Mutex {
+public:
+    void lock() noexcept {
+#if defined(Py_GIL_DISABLED)
+        PyMutex_Lock(&mutex_);
+#endif
+    }
+    void unlock() noexcept {
+#if defined(Py_GIL_DISABLED)
+        PyMutex_Unlock(&mutex_);
+#endif
+    }
+
+private:
+#if defined(Py_GIL_DISABLED)
+    PyMutex mutex_ = {};
+#endif
+};
+
+// Holds a Mutex for a scope.
+class Locked {
+public:
+    explicit Locked(Mutex &mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+    ~Locked() { mutex_.unlock(); }
+
+private:
+    Mutex &mutex_;
+};
 
 // A walk over a dictionary that other code may change, each written as a
 // statement: a free-threaded host needs the dictionary's critical section
 // around it, as its own iteration takes it; with the GIL the walk needs
-// nothing. No Python code runs inside.
+// nothing. Python code may run inside, as it may in the host's own walks,
+// and suspends the section while it blocks.
 #if defined(Py_GIL_DISABLED)
 #define QUORIN_BEGIN_DICT_WALK(dict) Py_BEGIN_CRITICAL_SECTION(dict)
 #define QUORIN_END_DICT_WALK() Py_END_CRITICAL_SECTION()
 #else
-#define QUORIN_BEGIN_DICT_WALK(dict) {
+#define QUORIN_BEGIN_DICT_WALK(dict) { static_cast<void>(dict)
 #define QUORIN_END_DICT_WALK() }
 #endif
+
+// The same for the fields of one object: a free-threaded host takes the
+// object's critical section, as its own objects' getters and setters do.
+#define QUORIN_BEGIN_OBJECT_FIELDS(object) QUORIN_BEGIN_DICT_WALK(object)
+#define QUORIN_END_OBJECT_FIELDS() QUORIN_END_DICT_WALK()
+
+// A strong reference to dict[key], or none; -1 with an exception on error.
+// The host's borrowed lookup would let another thread free the value before
+// it is taken, where no lock keeps it.
+inline int dict_get_ref(PyObject *dict, PyObject *key, Ref &found) noexcept {
+#if QUORIN_HOST_3_13
+    PyObject *value = nullptr;
+    const int result = PyDict_GetItemRef(dict, key, &value);
+    found = Ref::steal(value);
+    return result;
+#else
+    found = Ref::borrow(PyDict_GetItemWithError(dict, key));  // borrowed, taken at once under the lock
+    return found ? 1 : (PyErr_Occurred() ? -1 : 0);
+#endif
+}
+
+// dict.setdefault(key, value), as a strong reference to what the dict then holds.
+inline Ref dict_set_default_ref(PyObject *dict, PyObject *key, PyObject *value) noexcept {
+#if QUORIN_HOST_3_13
+    PyObject *stored = nullptr;
+    if (PyDict_SetDefaultRef(dict, key, value, &stored) < 0) {
+        return Ref();
+    }
+    return Ref::steal(stored);
+#else
+    return Ref::borrow(PyDict_SetDefault(dict, key, value));  // borrowed, taken at once under the lock
+#endif
+}
+
+// sys.modules[name], made an empty module if absent, as a strong reference.
+inline Ref add_module_ref(const char *name) noexcept {
+#if QUORIN_HOST_3_13
+    return Ref::steal(PyImport_AddModuleRef(name));
+#else
+    return Ref::borrow(PyImport_AddModule(name));  // borrowed from sys.modules, taken at once under the lock
+#endif
+}
 
 }  // namespace quorin::fields::host

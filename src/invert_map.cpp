@@ -152,7 +152,7 @@ bool accepted(PyObject *mapping) noexcept {
 // int, nothing but the host's own code runs during the walk, so nobody can see
 // the walk's references or change the argument, and the guarded walk's
 // references and size guard can be left out. That rests on the host facts
-// that host_api.h lists (QUORIN_QUIET_WALK), and on one of the walk's own: a
+// that host_api.h lists, and on one of the walk's own: a
 // store releases only a value it replaces, which is a key of the argument, so
 // the argument still holds it.
 
@@ -187,21 +187,17 @@ bool accepted(PyObject *mapping) noexcept {
     return owned_result.release();
 }
 
-// Walks the argument in place. `SlotHeld`: the caller's binding holds a
-// reference to the argument; without one, the caller's array holds it for the
-// whole call, and the walk takes the slot's reference when user code may run.
+// Walks the argument in place into `result` (owned), and returns it or null.
+// `SlotHeld`: the caller's binding holds a reference to the argument; without
+// one, the caller's array holds it for the whole call, and the walk takes the
+// slot's reference when user code may run.
 template <bool SlotHeld>
-[[gnu::always_inline]] inline PyObject *invert(PyObject *mapping) noexcept {
-    PyObject *result = PyDict_New();
-    if (result == nullptr) [[unlikely]] {
-        return nullptr;
-    }
+[[gnu::always_inline]] inline PyObject *walk(PyObject *mapping, PyObject *result) noexcept {
     Py_ssize_t position = 0;
     PyObject *key = nullptr;
     PyObject *value = nullptr;
     // Nothing can have changed the argument before the first step, so it needs no guard.
     while (PyDict_Next(mapping, &position, &key, &value)) {  // borrowed
-#if QUORIN_QUIET_WALK
         // Out of the straight path only at a value of another type.
         if (Py_TYPE(value) != &PyUnicode_Type) [[unlikely]] {
             if (Py_TYPE(value) != &PyLong_Type) {
@@ -212,10 +208,21 @@ template <bool SlotHeld>
             Py_DECREF(result);
             return nullptr;
         }
-#else
-        return walk_guarded(mapping, result, position, key, value, SlotHeld);
-#endif
     }
+    return result;
+}
+
+// The walk holds the argument's critical section where the host has one, as
+// the host's own walks do; it keeps the quiet walk quiet (host_api.h).
+template <bool SlotHeld>
+[[gnu::always_inline]] inline PyObject *invert(PyObject *mapping) noexcept {
+    PyObject *result = PyDict_New();
+    if (result == nullptr) [[unlikely]] {
+        return nullptr;
+    }
+    QUORIN_BEGIN_DICT_WALK(mapping);
+    result = walk<SlotHeld>(mapping, result);
+    QUORIN_END_DICT_WALK();
     return result;
 }
 

@@ -3,10 +3,13 @@
 // initialisation, in the order the host runs them.
 #include "code_object.h"
 #include "function_object.h"
+#include "host_api.h"
 #include "module_state.h"
 #include "vocabulary.h"
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 // Set non-zero by a loader before the exec step to run the module as the
 // program's main module (its __name__ becomes "__main__").
@@ -21,6 +24,7 @@ int32_t quorin_data_fields_main_program = 0;
 namespace quorin::fields {
 
 ModuleState g_state = {};
+host::Mutex g_state_mutex;
 
 namespace {
 
@@ -29,6 +33,8 @@ namespace {
 PyObject *g_module = nullptr;
 // The interpreter that first asked for the module; kept even when its import fails.
 int64_t g_first_interpreter = -1;
+// Guards both: every create step reads them, on whatever thread imports.
+host::Mutex g_module_mutex;
 
 constexpr char kModuleName[] = "quorin_data.fields";
 constexpr uint32_t kBuiltForVersion = QUORIN_BUILT_FOR_VERSION_HEX;
@@ -48,15 +54,25 @@ constexpr SpecAttribute kSpecAttributes[] = {
     {"submodule_search_locations", "__path__", false},
 };
 
-// All module state is process-wide, so only the first interpreter may have it.
-int admit_interpreter() noexcept {
+// All module state is process-wide, so only the first interpreter may have
+// it. Hands back the module already made in this process, if there is one.
+int admit_interpreter(Ref &existing) noexcept {
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {
         return -1;
     }
-    if (g_first_interpreter == -1) {
-        g_first_interpreter = id;
-    } else if (id != g_first_interpreter) {
+    bool admitted = true;
+    {
+        host::Locked hold(g_module_mutex);
+        if (g_first_interpreter == -1) {
+            g_first_interpreter = id;
+        }
+        admitted = id == g_first_interpreter;
+        if (admitted) {
+            existing = Ref::borrow(g_module);
+        }
+    }
+    if (!admitted) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return -1;
@@ -86,13 +102,13 @@ int copy_spec_attributes(PyObject *spec, PyObject *module) noexcept {
 }
 
 PyObject *fields_create(PyObject *spec, PyModuleDef *) noexcept {
-    if (admit_interpreter() < 0) {
+    Ref module;
+    if (admit_interpreter(module) < 0) {
         return nullptr;
     }
-    if (g_module != nullptr) {
-        return Py_NewRef(g_module);
+    if (module) {
+        return module.release();
     }
-    Ref module;
     {
         Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
         if (!name) {
@@ -115,12 +131,12 @@ int store_module_dict(PyObject *module) noexcept {
 
 // The module's __builtins__ is the builtins module itself, not its dictionary.
 int store_builtins(PyObject *module) noexcept {
-    PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
-    if (builtins == nullptr) {
+    Ref builtins = host::add_module_ref("builtins");
+    if (!builtins) {
         return -1;
     }
-    store_state(g_state.builtins, Py_NewRef(builtins));
-    return PyObject_SetAttrString(module, "__builtins__", g_state.builtins);
+    store_state(g_state.builtins, Py_NewRef(builtins.get()));
+    return PyObject_SetAttrString(module, "__builtins__", builtins.get());
 }
 
 // Only the major and minor versions have to match.
@@ -194,6 +210,28 @@ Ref inflate_constants() noexcept {
     return inflated;
 }
 
+// Whether a constant that a retried import made is the one already in the
+// table: the same text, or the same bytes.
+bool same_constant(PyObject *held, PyObject *made) noexcept {
+    if (PyUnicode_CheckExact(held) && PyUnicode_CheckExact(made)) {
+        return PyUnicode_Compare(held, made) == 0;  // exact str: no Python code
+    }
+    return PyBytes_CheckExact(held) && PyBytes_CheckExact(made) && PyBytes_GET_SIZE(held) == PyBytes_GET_SIZE(made) &&
+           std::memcmp(PyBytes_AS_STRING(held), PyBytes_AS_STRING(made), static_cast<std::size_t>(PyBytes_GET_SIZE(held))) == 0;
+}
+
+// Without the global lock, a call may read a constant at any moment without
+// taking a reference, so a retried import keeps each constant that it would
+// replace by an equal one; only a changed text (a replaced zlib) replaces it.
+void store_constant(std::size_t position, PyObject *made) noexcept {
+    PyObject *&field = g_state.constants[position];
+    if (host::kFreeThreaded && field != nullptr && same_constant(field, made)) {
+        Py_DECREF(made);
+        return;
+    }
+    store_state(field, made);
+}
+
 int build_string_table() noexcept {
     Ref inflated = inflate_constants();
     if (!inflated) {
@@ -208,14 +246,14 @@ int build_string_table() noexcept {
         if (text == nullptr) {
             return -1;
         }
-        store_state(g_state.constants[i], text);
+        store_constant(i, text);
         cursor += kStringLengths[i];
     }
     PyObject *line_table = PyBytes_FromStringAndSize(cursor, static_cast<Py_ssize_t>(kLineTableBytes));
     if (line_table == nullptr) {
         return -1;
     }
-    store_state(g_state.constants[kStringCount], line_table);
+    store_constant(kStringCount, line_table);
     for (PyObject *constant : g_state.constants) {
         if (PyObject_Hash(constant) == -1) {
             return -1;
@@ -337,16 +375,40 @@ int run_exec_steps(PyObject *module, ExecAttempt &attempt) noexcept {
     return bind_test_dict();
 }
 
-int fields_exec(PyObject *module) noexcept {
-    if (g_module != nullptr) {
-        if (g_module == module) {
+// Makes `module` the process's module: 0 when it is now, 1 when it already
+// was, -1 with RuntimeError when another module object is.
+int claim_module(PyObject *module) noexcept {
+    bool other = false;
+    {
+        host::Locked hold(g_module_mutex);
+        if (g_module == nullptr) {
+            g_module = Py_NewRef(module);
             return 0;
         }
+        other = g_module != module;
+    }
+    if (other) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'fields' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    g_module = Py_NewRef(module);
+    return 1;
+}
+
+// A later create step starts anew. The caller still holds the module.
+void release_module() noexcept {
+    PyObject *module = nullptr;
+    {
+        host::Locked hold(g_module_mutex);
+        module = std::exchange(g_module, nullptr);
+    }
+    Py_XDECREF(module);
+}
+
+int fields_exec(PyObject *module) noexcept {
+    if (const int claimed = claim_module(module); claimed != 0) {
+        return claimed < 0 ? -1 : 0;
+    }
     ExecAttempt attempt;
     if (run_exec_steps(module, attempt) == 0) {
         return 0;
@@ -354,7 +416,7 @@ int fields_exec(PyObject *module) noexcept {
     // Cleared before the exit runs any Python code (a code watcher, a key's
     // __eq__, a note's __repr__, a finalizer), which may import the file
     // again: that import must start anew, not get this module.
-    Py_CLEAR(g_module);
+    release_module();
     if (attempt.failing_line != 0) {
         add_traceback_entry(kInitFunctionName, attempt.failing_line);
     }
@@ -369,6 +431,7 @@ int fields_exec(PyObject *module) noexcept {
 PyModuleDef_Slot fields_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(fields_create)},
     {Py_mod_exec, reinterpret_cast<void *>(fields_exec)},
+    QUORIN_FREE_THREADING_SLOTS
     {0, nullptr},
 };
 

@@ -2,11 +2,13 @@
 // frame that the rest of the module uses.
 #pragma once
 
-#include "ref.h"
 #include "constants_data.h"
+#include "host_api.h"
+#include "ref.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace quorin::fields {
 
@@ -47,6 +49,11 @@ struct ModuleState {
 };
 
 extern ModuleState g_state;
+// Guards the fields of the module state that an import replaces, for the
+// threads that read them meanwhile (a call of a function that a failed
+// import left behind while a retry runs); the string constants, read on every
+// call, are not replaced by equal ones on a free-threaded host instead.
+extern host::Mutex g_state_mutex;
 
 // Borrowed: the table owns its entries for the life of the process.
 inline PyObject *str(Str position) noexcept {
@@ -58,10 +65,22 @@ inline PyObject *code_object(CodeObject which) noexcept {
 }
 
 // Replaces a field of the module state; a retried import overwrites what a
-// failed one left.
+// failed one left. The old value is released after the mutex, since its
+// release may run Python code.
 template <typename T>
 void store_state(T *&field, T *value) noexcept {
-    Py_XSETREF(field, value);
+    T *old = nullptr;
+    {
+        host::Locked hold(g_state_mutex);
+        old = std::exchange(field, value);
+    }
+    Py_XDECREF(old);
+}
+
+// A new reference to a field of the module state that an import may replace.
+inline Ref state_ref(PyObject *&field) noexcept {
+    host::Locked hold(g_state_mutex);
+    return Ref::borrow(field);
 }
 
 // Interns `text` (a new reference, or null after a failure) and returns the

@@ -24,6 +24,16 @@ bool has_declared_offset(const PyType_Spec *spec, const char *member, Py_ssize_t
     return true;
 }
 
+// A metatype that refuses has a tp_new of its own. Without the global lock a
+// type has none, as the module makes it: one with a tp_new would have it
+// lifted while the function type is made, where another thread could see it.
+bool has_expected_new(const PyTypeObject *type, const SharedTypeRequest &request) noexcept {
+    if (request.refusal != nullptr) {
+        return type->tp_new != nullptr;
+    }
+    return !host::kFreeThreaded || type->tp_new == nullptr;
+}
+
 // What PyType_FromMetaclass makes of `spec` with this metaclass and base, in
 // every field that the module relies on. A class made in Python never has it:
 // it cannot be immutable or refuse instances, nor be an instance of a
@@ -37,8 +47,7 @@ bool is_made_from(const PyTypeObject *type, const SharedTypeRequest &request) no
            type->tp_itemsize == (spec->itemsize != 0 ? spec->itemsize : request.base->tp_itemsize) &&
            ((spec->flags & Py_TPFLAGS_MANAGED_DICT) == 0 || type->tp_dictoffset == host::kManagedDictOffset) &&
            has_declared_offset(spec, "__weaklistoffset__", type->tp_weaklistoffset) &&
-           has_declared_offset(spec, "__vectorcalloffset__", type->tp_vectorcall_offset) &&
-           (request.refusal == nullptr || type->tp_new != nullptr);
+           has_declared_offset(spec, "__vectorcalloffset__", type->tp_vectorcall_offset) && has_expected_new(type, request);
 }
 
 // A type that another module registered must be of this build's kind.
@@ -102,23 +111,24 @@ PyTypeObject *fetch_shared_type(const SharedTypeRequest &request) noexcept {
     if (!short_name) {
         return nullptr;
     }
-    Ref registry = Ref::borrow(PyImport_AddModule(kSharedTypeRegistry));  // borrowed from sys.modules
+    Ref registry = host::add_module_ref(kSharedTypeRegistry);
     if (!registry) {
         return nullptr;
     }
     // Lookups and stores below may call a foreign key's __eq__, which can do anything.
     Ref types = Ref::borrow(PyModule_GetDict(registry.get()));  // borrowed from the registry
-    Ref type = Ref::borrow(PyDict_GetItemWithError(types.get(), short_name.get()));  // borrowed
-    if (!type) {
-        if (PyErr_Occurred()) {
-            return nullptr;
-        }
+    Ref type;
+    const int found = host::dict_get_ref(types.get(), short_name.get(), type);
+    if (found < 0) {
+        return nullptr;
+    }
+    if (found == 0) {
         Ref made = make_shared_type(registry.get(), request);
         if (!made) {
             return nullptr;
         }
         // Another module may have registered one meanwhile; the first one stays.
-        type = Ref::borrow(PyDict_SetDefault(types.get(), short_name.get(), made.get()));  // borrowed
+        type = host::dict_set_default_ref(types.get(), short_name.get(), made.get());
         if (!type) {
             return nullptr;
         }

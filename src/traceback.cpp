@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace quorin::fields {
 namespace {
@@ -31,17 +32,25 @@ int32_t first_not_below(const TracebackCache &cache, int32_t line) noexcept {
     return low;
 }
 
-// Keeps `code` for `line` at `position`. Without memory it is simply not kept.
-void remember(TracebackCache &cache, int32_t position, PyCodeObject *code, int32_t line) noexcept {
+// Guards the cache, which failing calls on every thread fill. Never held
+// while Python code may run: making a code object may run a code watcher, and
+// releasing one may too, and either may fail a call and so come back here.
+host::Mutex g_cache_mutex;
+
+// Keeps `code` for `line` at `position` and hands back the code object that it
+// replaces there, to be released once the mutex is let go. Without memory the
+// new one is simply not kept.
+Ref remember(TracebackCache &cache, int32_t position, PyCodeObject *code, int32_t line) noexcept {
     if (position < cache.count && cache.entries[position].line == line) {
-        Py_SETREF(cache.entries[position].code, reinterpret_cast<PyCodeObject *>(Py_NewRef(code)));
-        return;
+        PyCodeObject *replaced = std::exchange(cache.entries[position].code,
+                                               reinterpret_cast<PyCodeObject *>(Py_NewRef(code)));
+        return Ref::steal(reinterpret_cast<PyObject *>(replaced));
     }
     if (cache.count == cache.capacity) {
         const int32_t capacity = cache.capacity + kCacheGrowth;
         void *grown = PyMem_Realloc(cache.entries, sizeof(TracebackCacheEntry) * static_cast<std::size_t>(capacity));
         if (grown == nullptr) {
-            return;
+            return Ref();
         }
         cache.entries = static_cast<TracebackCacheEntry *>(grown);
         cache.capacity = capacity;
@@ -50,23 +59,39 @@ void remember(TracebackCache &cache, int32_t position, PyCodeObject *code, int32
                  sizeof(TracebackCacheEntry) * static_cast<std::size_t>(cache.count - position));
     cache.entries[position] = {reinterpret_cast<PyCodeObject *>(Py_NewRef(code)), line};
     ++cache.count;
+    return Ref();
+}
+
+// The code object cached for this line if it bears this function name, else none.
+PyCodeObject *cached_code(const TracebackCache &cache, const char *function_name, int32_t line) noexcept {
+    const int32_t position = first_not_below(cache, line);
+    if (position < cache.count && cache.entries[position].line == line &&
+        PyUnicode_CompareWithASCIIString(cache.entries[position].code->co_name, function_name) == 0) {
+        return reinterpret_cast<PyCodeObject *>(Py_NewRef(cache.entries[position].code));
+    }
+    return nullptr;
 }
 
 // The code object of an entry: the one cached for this line if it bears this
 // function name, else a new one, kept for the next failure there.
 PyCodeObject *entry_code(const char *function_name, int32_t line) noexcept {
     TracebackCache &cache = g_state.traceback_cache;
-    int32_t position = first_not_below(cache, line);
-    if (position < cache.count && cache.entries[position].line == line &&
-        PyUnicode_CompareWithASCIIString(cache.entries[position].code->co_name, function_name) == 0) {
-        return reinterpret_cast<PyCodeObject *>(Py_NewRef(cache.entries[position].code));
+    {
+        host::Locked hold(g_cache_mutex);
+        if (PyCodeObject *code = cached_code(cache, function_name, line)) {
+            return code;
+        }
     }
     // Making it can run Python code (a code watcher's error reaches
-    // sys.unraisablehook), which may fail and fill the cache meanwhile.
+    // sys.unraisablehook), which may fail and fill the cache meanwhile, as
+    // may other threads: its place is found again afterwards.
     PyCodeObject *code = PyCode_NewEmpty(kFileName, function_name, line);
     if (code != nullptr) {
-        position = first_not_below(cache, line);
-        remember(cache, position, code, line);
+        Ref replaced;
+        {
+            host::Locked hold(g_cache_mutex);
+            replaced = remember(cache, first_not_below(cache, line), code, line);
+        }
     }
     return code;
 }
@@ -121,8 +146,7 @@ Ref frame_globals_from(PyObject *namespace_) noexcept {
         if (!name) {
             return Ref();
         }
-        values[i] = Ref::borrow(PyDict_GetItemWithError(namespace_, name.get()));  // borrowed, taken at once
-        if (!values[i] && PyErr_Occurred()) {
+        if (host::dict_get_ref(namespace_, name.get(), values[i]) < 0) {
             return Ref();
         }
     }
@@ -143,7 +167,7 @@ Ref frame_globals_from(PyObject *namespace_) noexcept {
 // after its lookup of __name__, so it gets the namespace only while no lookup
 // there can run Python code, and a dictionary of the module's own otherwise.
 PyFrameObject *entry_frame(PyCodeObject *code) noexcept {
-    Ref globals = Ref::borrow(g_state.module_dict);  // held: a lookup below may run Python code
+    Ref globals = state_ref(g_state.module_dict);  // held: a lookup below may run Python code
     if (lookups_may_run_code(globals.get())) {
         globals = frame_globals_from(globals.get());
         if (!globals) {

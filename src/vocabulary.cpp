@@ -264,13 +264,13 @@ int run_statement(const Statement &statement, int *failing_line) noexcept {
 }  // namespace
 
 PyObject *lookup_global(PyObject *name) noexcept {
-    PyObject *found = PyDict_GetItemWithError(g_state.module_dict, name);  // borrowed
-    if (found != nullptr) {
-        return Py_NewRef(found);
+    Ref in_namespace;
+    const int in = host::dict_get_ref(g_state.module_dict, name, in_namespace);
+    if (in != 0) {
+        // Null after an error, which is not "no entry": a foreign key's __eq__ raised, or an interrupt.
+        return in_namespace.release();
     }
-    if (PyErr_Occurred()) {
-        return nullptr;  // not "no entry": a foreign key's __eq__ raised, or an interrupt
-    }
+    PyObject *found = nullptr;
     Ref builtins = Ref::borrow(g_state.builtins);
     if (Py_TYPE(builtins.get())->tp_getattro == PyObject_GenericGetAttr) {
         found = _PyObject_GenericGetAttrWithDict(builtins.get(), name, nullptr, 1);

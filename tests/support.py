@@ -36,7 +36,10 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 #         the jump leads back to the raise
 #   unhashable_key: the message of a dict store whose key is unhashable, for a key of type
 #         {type} (3.14 names the dict key)
-#   module_slots: the numbers of Py_mod_create and Py_mod_exec (3.15 renumbers the slots)
+#   module_slots: the numbers of Py_mod_create and Py_mod_exec (3.15 renumbers the slots), and
+#         on a free-threaded host that of Py_mod_gil after them
+#   gil_slot: the value of that last slot: Py_MOD_GIL_NOT_USED (1) where the module declares that
+#         it runs without the GIL; none where the host has the GIL
 #   deferred_annotations: functions keep __annotate__ of their own beside __annotations__, and
 #         annotationlib reads them in its formats (PEP 649 and 749, 3.14); so does invert_map:
 #         each assignment clears the other, the attribute dictionary plays no part, and
@@ -48,6 +51,12 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 #   has_attr_reports: the host's PyObject_HasAttr sends the error it swallows to
 #         sys.unraisablehook (3.13), which the module's own silent check must not do
 #   lazy_imports: the host has `lazy import` and -X lazy_imports (PEP 810, 3.15)
+#   gil_after_import: sys._is_gil_enabled() after the import (True where the host has no such
+#         call): a free-threaded host keeps the GIL off, since the module declares Py_mod_gil
+#   releases_at_once: what the host releases goes at once; a free-threaded host holds some
+#         references (to objects with deferred reference counts, as module dicts) and some memory
+#         (dict storage) until every thread has passed a quiescent point: a bounded amount that
+#         reference counts and tracemalloc show meanwhile
 #   metatype_refusal: the shared metatype has a tp_new of its own that refuses, since the
 #         host's type_new would call its missing one (3.12, 3.13); from 3.14 type_new refuses
 #         itself, so a registry metatype without one is what the module makes there
@@ -61,11 +70,14 @@ HOST_ROWS = {
                       ["INSTRUCTION", 6], ["RAISE", 6], ["PY_UNWIND", 6]],
         "unhashable_key": "unhashable type: '{type}'",
         "module_slots": [1, 2],
+        "gil_slot": [],
         "deferred_annotations": False,
         "non_dict_annotate": "__annotate__ must return a dict",
         "has_attr_reports": False,
         "lazy_imports": False,
         "metatype_refusal": True,
+        "releases_at_once": True,
+        "gil_after_import": True,
     },
     (3, 13): {
         "other_version": "3.12",
@@ -78,11 +90,14 @@ HOST_ROWS = {
                       ["PY_UNWIND", 6]],
         "unhashable_key": "unhashable type: '{type}'",
         "module_slots": [1, 2],
+        "gil_slot": [],
         "deferred_annotations": False,
         "non_dict_annotate": "__annotate__ must return a dict",
         "has_attr_reports": True,
         "lazy_imports": False,
         "metatype_refusal": True,
+        "releases_at_once": True,
+        "gil_after_import": True,
     },
     (3, 14): {
         "other_version": "3.12",
@@ -95,11 +110,20 @@ HOST_ROWS = {
                       ["PY_UNWIND", 6]],
         "unhashable_key": "cannot use '{type}' as a dict key (unhashable type: '{type}')",
         "module_slots": [1, 2],
+        "gil_slot": [],
         "deferred_annotations": True,
         "non_dict_annotate": "__annotate__ returned non-dict of type '{type}'",
         "has_attr_reports": True,
         "lazy_imports": False,
         "metatype_refusal": False,
+        "releases_at_once": True,
+        "gil_after_import": True,
+        "free_threaded": {
+            "module_slots": [1, 2, 4],
+            "gil_slot": [1],
+            "releases_at_once": False,
+            "gil_after_import": False,
+        },
     },
     (3, 15): {
         "other_version": "3.12",
@@ -111,11 +135,14 @@ HOST_ROWS = {
                       ["INSTRUCTION", 8], ["JUMP", 8, 6], ["INSTRUCTION", 6], ["RAISE", 6], ["PY_UNWIND", 6]],
         "unhashable_key": "cannot use '{type}' as a dict key (unhashable type: '{type}')",
         "module_slots": [84, 85],
+        "gil_slot": [],
         "deferred_annotations": True,
         "non_dict_annotate": "__annotate__() must return a dict, not {type}",
         "has_attr_reports": True,
         "lazy_imports": True,
         "metatype_refusal": False,
+        "releases_at_once": True,
+        "gil_after_import": True,
     },
 }
 
@@ -133,6 +160,12 @@ def host_facts(host=HOST, free_threaded=FREE_THREADED):
 
 
 HOST_FACTS = host_facts()
+
+# The environment under which the host hands each object's memory back at once, so that a
+# block freed too early is reused (or seen by a memory checker) at once: the raw allocator.
+# A free-threaded host has only mimalloc, whose pages it frees only once every thread has
+# passed a quiescent point.
+RAW_ALLOCATOR = {} if FREE_THREADED else {"PYTHONMALLOC": "malloc"}
 
 # Code for a fresh interpreter, or for exec() here: `twin`, invert_map written in Python, a def
 # with the same name, annotations (texts), file, line, docstring and globals (a copy of the

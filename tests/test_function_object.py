@@ -22,8 +22,8 @@ import weakref
 import support  # noqa: F401  (puts the build tree on sys.path)
 import quorin_data.fields as fields
 from quorin_data.fields import invert_map
-from support import (ALLOCATION_FAILURE_SCAN, FAILED_IMPORT, FAILURE_HELPERS, HOST_FACTS, PYTHON_TWIN, module_path,
-                     python_twin, run_fresh, skip_unless_host_survives_failed_dict_growth, variant_dir)
+from support import (ALLOCATION_FAILURE_SCAN, FAILED_IMPORT, FAILURE_HELPERS, HOST_FACTS, PYTHON_TWIN, RAW_ALLOCATOR,
+                     module_path, python_twin, run_fresh, skip_unless_host_survives_failed_dict_growth, variant_dir)
 
 DOC = "invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]"
 REGISTRY = "_quorin_data_shared_types-layout2"
@@ -808,7 +808,7 @@ class AttributeTableTest(unittest.TestCase):
                     f.__dict__ = {{Collider(): None}}
                     {access}
                     report([Collider.done, len(f.__dict__), {read_back}])
-                """, env={"PYTHONMALLOC": "malloc"})  # memory freed early goes back at once
+                """, env=RAW_ALLOCATOR)  # memory freed early goes back at once
                 self.assertEqual(got, [False, 1, True] if DEFERRED else [True, 0, True])
 
     def test_deleting_annotations_without_an_attribute_dictionary(self):

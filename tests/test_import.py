@@ -96,11 +96,12 @@ class ImportTest(unittest.TestCase):
                      "module_made": "quorin_data.fields" in sys.modules,
                      "fields": [fields.m_name.decode(), fields.m_doc.decode(), fields.m_size,
                                 [fields.m_traverse, fields.m_clear, fields.m_free]],
-                     "slots": [slot.slot for slot in slots], "functions": len({{slot.value for slot in slots}} - {{None}})}})
+                     "slots": [slot.slot for slot in slots], "functions": len({{slot.value for slot in slots[:2]}} - {{None}}),
+                     "gil": [slot.value for slot in slots[2:]]}})
         """)
         self.assertEqual(got, {"same": True, "type": "moduledef", "module_made": False,
                                "fields": ["fields", DOC, 0, [None, None, None]],
-                               "slots": HOST_FACTS["module_slots"], "functions": 2})
+                               "slots": HOST_FACTS["module_slots"], "functions": 2, "gil": HOST_FACTS["gil_slot"]})
 
     def test_create_step_copies_the_spec_attributes_it_finds(self):
         got = run_fresh(CREATE_WITH_SPEC, """

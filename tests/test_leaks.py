@@ -110,7 +110,11 @@ class LeakTest(unittest.TestCase):
             f"{s.size} bytes in {s.count} blocks at {s.traceback}"
             for s in tracemalloc.take_snapshot().statistics("traceback")[:3])
         tracemalloc.stop()
-        self.assertEqual([sys.getrefcount(o) for o in watched], references, "references were leaked")
+        # A reference leaked per round would add ROUNDS; a host that releases some of them only
+        # at its quiescent points lets a few linger.
+        slack = 0 if HOST_FACTS["releases_at_once"] else ROUNDS // 10
+        changed = [after - before for after, before in zip([sys.getrefcount(o) for o in watched], references)]
+        self.assertLessEqual(max(map(abs, changed), default=0), slack, f"references were leaked: {changed}")
         self.assertLess(len(gc.get_objects()) - live, 10 * len(growths), "objects were leaked")
         self.assertLess(grown, self.MEMORY_LIMIT,
                         f"{growths} bytes more are held after each window of {ROUNDS} rounds:\n{where}")
@@ -298,34 +302,56 @@ class RepeatedFailingImportTest(unittest.TestCase):
         for description, (setup, path) in cases.items():
             with self.subTest(description):
                 got = run_fresh(FAILURE_HELPERS, setup, f"""
-                    import gc, tracemalloc
+                    import gc, os, sys, tempfile, tracemalloc
                     def attempt():
                         try:
                             import quorin_data.fields
                         except Exception as exc:
                             return describe(exc)
+                    # The peer: a module written in Python whose import fails, retried the same way.
+                    peer_dir = tempfile.mkdtemp()
+                    with open(os.path.join(peer_dir, "failing_peer.py"), "w") as peer_file:
+                        peer_file.write("raise ImportError('peer')")
+                    sys.path.append(peer_dir)
+                    def peer_attempt():
+                        try:
+                            import failing_peer
+                        except ImportError as exc:
+                            return str(exc)
+                    def retried(action, expected, times):
+                        return all(action() == expected for _ in range(times))
+                    def growth(action, expected):
+                        gc.collect()
+                        before = tracemalloc.get_traced_memory()[0]
+                        ok = retried(action, expected, {self.RETRIES})
+                        gc.collect()
+                        return ok, tracemalloc.get_traced_memory()[0] - before
                     first = attempt()
                     tracemalloc.start()
                     # Caches of the host and the module's traceback entries fill in the first window;
                     # on a busy machine the host's import caches take longer, so the smallest
                     # growth of a few windows counts, while a leak grows in each.
-                    same = all(attempt() == first for _ in range({self.SETTLING}))
-                    growths = []
+                    same = retried(attempt, first, {self.SETTLING})
+                    retried(peer_attempt, "peer", {self.SETTLING})
+                    growths, peer_growths = [], []
                     while len(growths) < 4 and min(growths, default={self.LIMIT}) >= {self.LIMIT}:
-                        gc.collect()
-                        before = tracemalloc.get_traced_memory()[0]
-                        same = same and all(attempt() == first for _ in range({self.RETRIES}))
-                        gc.collect()
-                        growths.append(tracemalloc.get_traced_memory()[0] - before)
-                    report({{"first": first, "same": same, "grown": min(growths), "growths": growths}})
+                        ok, grown = growth(attempt, first)
+                        same = same and ok
+                        growths.append(grown)
+                        peer_growths.append(growth(peer_attempt, "peer")[1])
+                    report({{"first": first, "same": same, "grown": min(growths), "growths": growths,
+                            "peer": min(peer_growths)}})
                 """, **({"path": path} if path else {}))
                 self.assertIsNotNone(got["first"], "the import must fail")
                 self.assertTrue(got["same"], got["first"])
                 # Anything kept per retry would add up to far more. Under the raw allocator (the
                 # sanitized run) the host's own import caches take many thousands of retries to
-                # settle, so only the run with the host's allocator checks the bound.
+                # settle, so only the run with the host's allocator checks the bound. A host
+                # that frees only at its quiescent points (free-threaded) holds what both
+                # imports freed for a while: there the module may grow as the peer does.
                 if os.environ.get("PYTHONMALLOC") != "malloc":
-                    self.assertLess(got["grown"], self.LIMIT, got["growths"])
+                    bound = self.LIMIT if HOST_FACTS["releases_at_once"] else got["peer"] + self.LIMIT
+                    self.assertLess(got["grown"], bound, got)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ valgrind's memcheck, and fails on any memory error in which the module takes par
     python valgrind_check.py [--build-dir DIR] [--calls N] [--timeout SECONDS]
 
 Every workload runs in its own interpreter with PYTHONMALLOC=malloc, so that
-memcheck sees each object. An error counts when one of its stack frames lies in
+memcheck sees each object (a free-threaded host has only mimalloc). An error counts when one of its stack frames lies in
 the module's shared object; errors wholly inside the host are listed apart.
 """
 
@@ -16,7 +16,7 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
-from support import ALLOCATION_FAILURE_SCAN, FAILED_DICT_GROWTH, FAILURE_HELPERS
+from support import ALLOCATION_FAILURE_SCAN, FAILED_DICT_GROWTH, FAILURE_HELPERS, RAW_ALLOCATOR
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGISTRY = "_quorin_data_shared_types-layout2"
@@ -128,7 +128,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         for number, (name, path, code) in enumerate(workloads(build_dir, variants_dir, options.calls)):
             xml_path = os.path.join(scratch, f"{number}.xml")
-            env = dict(os.environ, PYTHONPATH=path, PYTHONMALLOC="malloc")
+            env = dict(os.environ, PYTHONPATH=path, **RAW_ALLOCATOR)
             env.pop("LD_PRELOAD", None)
             try:
                 result = subprocess.run([valgrind, "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}",

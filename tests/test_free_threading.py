@@ -1,0 +1,255 @@
+"""Many threads at once on the module's shared objects, for a bounded time: calls on
+dictionaries that other threads change, failing calls that fill the traceback cache,
+derivations from the function type during failing imports, and the function object's
+attributes. Without the GIL (a free-threaded host) they run in parallel; with it they
+interleave at the switch interval, which the tests make short."""
+
+import os
+import sys
+import threading
+import time
+import unittest
+
+from support import FAILURE_HELPERS, FREE_THREADED, HOST_FACTS, run_fresh
+
+SECONDS = float(os.environ.get("QUORIN_STRESS_SECONDS", "2"))
+THREADS = 4  # of each kind
+
+# Code for a fresh interpreter: run(workers, seconds) starts each worker (a function of one
+# argument, an Event to stop at) on a thread of its own, stops them after `seconds`, and
+# returns what they raised. A short switch interval interleaves them where the GIL is.
+RUNNER = """\
+import sys, threading, time, traceback
+sys.setswitchinterval(1e-5)
+def run(workers, seconds):
+    stop, start, errors = threading.Event(), threading.Barrier(len(workers)), []
+    def body(worker):
+        start.wait()
+        try:
+            worker(stop)
+        except BaseException:
+            errors.append(traceback.format_exc())
+    threads = [threading.Thread(target=body, args=(worker,)) for worker in workers]
+    for thread in threads:
+        thread.start()
+    time.sleep(seconds)
+    stop.set()
+    for thread in threads:
+        thread.join(60)
+    return errors + [f"{thread.name} still runs" for thread in threads if thread.is_alive()]
+"""
+
+
+class StressTest(unittest.TestCase):
+    def run_stress(self, *parts, **options):
+        got = run_fresh(FAILURE_HELPERS, RUNNER, *parts, timeout=120 + 4 * SECONDS, **options)
+        self.assertEqual(got["errors"], [])
+        self.assertEqual(got["gil"], HOST_FACTS["gil_after_import"])
+        return got
+
+    def test_calls_on_dictionaries_that_other_threads_change(self):
+        # Each key has two values of its own, so every pair of a result tells whether it
+        # is an entry that the argument held: a torn entry pairs a key with a stranger.
+        got = self.run_stress(f"""
+            import gc, random
+            from quorin_data.fields import invert_map
+            class Value:  # hashed in Python: other threads run while a call stores one
+                def __init__(self, key, n):
+                    self.key, self.n = key, n
+                def __hash__(self):
+                    return hash((self.key, self.n))
+            keys = [f"k{{i}}" for i in range(48)]
+            values = {{k: (f"{{k}}a", f"{{k}}b", Value(k, 0), Value(k, 1)) for k in keys}}
+            watched = keys + [v for k in keys for v in values[k]]
+            before = [sys.getrefcount(o) for o in watched]
+            shared = [{{k: values[k][0] for k in keys}}, {{k: values[k][2] for k in keys}}, {{}}]
+            counts = {{"results": 0, "size guard": 0, "mutations": 0}}
+            bad = []
+            def caller(stop):
+                n = 0
+                while not stop.is_set():
+                    n += 1
+                    try:
+                        result = invert_map(shared[n % len(shared)])
+                    except RuntimeError as exc:
+                        if str(exc) != "dictionary changed size during iteration":
+                            raise
+                        counts["size guard"] += 1
+                        continue
+                    counts["results"] += 1
+                    if type(result) is not dict or any(v not in values[k] for v, k in result.items()):
+                        bad.append(repr(result)[:200])
+            def mutator(stop):
+                rng = random.Random(threading.get_ident())
+                while not stop.is_set():
+                    target = rng.choice(shared)
+                    key = rng.choice(keys)
+                    action = rng.random()
+                    if action < 0.4:
+                        target[key] = rng.choice(values[key])  # inserts, or replaces a value
+                    elif action < 0.8:
+                        target.pop(key, None)
+                    elif action < 0.81:
+                        target.clear()
+                    else:
+                        target.update((k, rng.choice(values[k])) for k in rng.sample(keys, 8))
+                    counts["mutations"] += 1
+            errors = run([caller] * {THREADS} + [mutator] * {THREADS}, {SECONDS})
+            for target in shared:
+                target.clear()
+            gc.collect()
+            leaked = [after - start for after, start in zip([sys.getrefcount(o) for o in watched], before)]
+            report({{"errors": errors + bad[:3], "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
+                     "counts": counts, "leaked": max(map(abs, leaked))}})
+        """)
+        self.assertGreater(got["counts"]["results"], 0)
+        self.assertGreater(got["counts"]["mutations"], 0)
+        # A reference kept per call would show thousands; a host that releases some only at
+        # its quiescent points lets a few linger.
+        self.assertLessEqual(got["leaked"], 0 if HOST_FACTS["releases_at_once"] else 16)
+
+    def test_failing_calls_fill_the_traceback_cache_on_many_threads(self):
+        # Every round starts in a fresh interpreter with an empty cache: the threads' first
+        # failures at lines 72 and 73 make their code objects at once, while a code watcher
+        # that raises sends each making to sys.unraisablehook, which fails a call too.
+        got = self.run_stress(f"""
+            import _testcapi, gc
+            from quorin_data.fields import invert_map
+            def entry(exc):
+                found = own_entries(exc)
+                tb = exc.__traceback__
+                while tb is not None and tb.tb_frame.f_code.co_filename != "quorin_data/fields.py":
+                    tb = tb.tb_next
+                return found, tb.tb_frame.f_code if tb is not None else None
+            failing = {{72: lambda: invert_map(), 73: lambda: invert_map({{"a": []}})}}
+            wrong, codes = [], {{72: set(), 73: set()}}
+            def fail(line):
+                try:
+                    failing[line]()
+                except TypeError as exc:
+                    found, code = entry(exc)
+                    if found != [["quorin_data/fields.py", line, "quorin_data.fields.invert_map"]]:
+                        wrong.append(found)
+                    codes[line].add(id(code))
+                    return code
+                wrong.append(f"line {{line}} did not fail")
+            def hook(unraisable):
+                fail(72)
+            sys.unraisablehook = hook
+            watcher = _testcapi.add_code_watcher(2)  # raises for every code object made
+            def failer(line):
+                def worker(stop):
+                    while not stop.is_set():
+                        fail(line)
+                return worker
+            errors = run([failer(72), failer(73)] * {THREADS}, {SECONDS} / 2)
+            _testcapi.clear_code_watcher(watcher)
+            # Afterwards each line has one code object that every failure there reuses.
+            kept = {{line: fail(line) for line in failing}}
+            again = {{line: fail(line) for line in failing}}
+            gc.collect()
+            report({{"errors": errors + wrong[:3], "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
+                     "kept": [kept[line] is again[line] for line in failing]}})
+        """)
+        self.assertEqual(got["kept"], [True, True])
+
+    def test_deriving_from_the_function_type_while_imports_fail_and_retry(self):
+        # Until an import succeeds, threads retry it as it fails at line 4 (a typing
+        # without Dict); others look for the function type and try to derive from it.
+        got = self.run_stress(f"""
+            import gc, importlib, types
+            REGISTRY = "_quorin_data_shared_types-layout2"
+            sys.modules["typing"] = types.ModuleType("typing")
+            outcomes = {{"import failed": 0, "refused": 0}}
+            wrong = []
+            def importer(stop):
+                while not stop.is_set():
+                    try:
+                        module = importlib.import_module("quorin_data.fields")
+                    except ImportError as exc:
+                        if own_entries(exc) != [["quorin_data/fields.py", 4, "init quorin_data.fields"]]:
+                            wrong.append(describe(exc))
+                        outcomes["import failed"] += 1
+                    else:
+                        # 3.12's and 3.13's import hands a thread that waited for another's
+                        # import the module of that import even when it failed, as it does for
+                        # any module; that one must be the failed attempt's, unregistered.
+                        if hasattr(module, "PX_OPEN") or sys.modules.get("quorin_data.fields") is module:
+                            wrong.append("an import succeeded with a typing without Dict")
+            def deriver(stop):
+                while not stop.is_set():
+                    registry = sys.modules.get(REGISTRY)
+                    kinds = [t for t in object.__subclasses__() if t.__name__ == "exported_function"]
+                    kinds += [getattr(registry, "exported_function", None)] if registry else []
+                    for kind in filter(None, kinds):
+                        for derive in (lambda: type("Derived", (kind,), {{}}), lambda: types.new_class("D", (kind,))):
+                            try:
+                                derive()
+                            except TypeError as exc:
+                                if "cannot create" not in str(exc):
+                                    wrong.append(repr(exc))
+                                outcomes["refused"] += 1
+                            else:
+                                wrong.append("a class derived from the function type")
+            errors = run([importer] * {THREADS} + [deriver] * {THREADS}, {SECONDS})
+            del sys.modules["typing"]
+            import quorin_data.fields as fields
+            gc.collect()
+            report({{"errors": errors + wrong[:3], "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
+                     "outcomes": outcomes, "works": fields.invert_map({{"a": "b"}})}})
+        """)
+        self.assertGreater(got["outcomes"]["import failed"], 0)
+        self.assertGreater(got["outcomes"]["refused"], 0)
+        self.assertEqual(got["works"], {"b": "a"})
+
+    def test_attributes_read_and_set_on_many_threads(self):
+        got = self.run_stress(f"""
+            import gc, inspect, pickle, warnings
+            from quorin_data.fields import invert_map as f
+            warnings.simplefilter("ignore", RuntimeWarning)
+            class Name(str):
+                pass
+            names = ["invert_map", "renamed", Name("subclassed")]
+            annotations = [{{"mapping": "Dict[str, str]"}}, {{"return": "x"}}, None]
+            wrong = []
+            def setter(stop):
+                n = 0
+                while not stop.is_set():
+                    n += 1
+                    f.__name__ = f.__qualname__ = names[n % 3]
+                    f.__doc__ = None if n % 2 else "doc"
+                    f.__defaults__ = (n,) if n % 2 else None
+                    f.__kwdefaults__ = {{"n": n}} if n % 2 else None
+                    f.__annotations__ = annotations[n % 3]
+                    f.__annotate__ = (lambda format: {{"n": "int"}}) if n % 5 == 0 else None
+                    f.__module__ = "quorin_data.fields"
+                    setattr(f, f"extra{{n % 4}}", n)
+                    if n % 7 == 0:
+                        f.__dict__ = {{}}
+            def reader(stop):
+                while not stop.is_set():
+                    values = (f.__name__, f.__qualname__, f.__doc__, f.__defaults__, f.__kwdefaults__,
+                              f.__annotations__, f.__annotate__, f.__dict__, f._is_coroutine, f.__module__)
+                    if not isinstance(values[0], str) or not isinstance(values[1], str):
+                        wrong.append(repr(values[:2]))
+                    repr(f), f.__reduce__(), dict(vars(f))
+                    try:
+                        inspect.signature(f)
+                    except Exception as exc:  # a name that another thread just set
+                        if not isinstance(exc, (TypeError, ValueError, NameError)):
+                            raise
+                    if f({{"a": "b"}}) != {{"b": "a"}}:
+                        wrong.append("a call changed")
+            errors = run([setter] * {THREADS} + [reader] * {THREADS}, {SECONDS})
+            f.__name__ = f.__qualname__ = "invert_map"
+            f.__dict__ = {{}}
+            f.__annotations__ = None
+            gc.collect()
+            report({{"errors": errors + wrong[:3], "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
+                     "restored": [pickle.loads(pickle.dumps(f)) is f, f({{1: 2}})]}})
+        """)
+        self.assertEqual(got["restored"], [True, {"2": 1}])
+
+
+if __name__ == "__main__":
+    unittest.main()
