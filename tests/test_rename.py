@@ -629,7 +629,7 @@ class SignalTest(unittest.TestCase):
                 process = self.start_copy(output, env={"TMPDIR": tmpdir}, preexec_fn=no_core_dumps)
                 staged = sorted(os.listdir(directory))
                 self.assertEqual(len(staged), 2)
-                self.assertRegex(staged[0], r"^\.out\.csv\.rename-[a-z0-9_]{8}$")
+                self.assertRegex(staged[0], r"^\.out\.csv\.rename-[0-9a-f]{8}$")
                 process.send_signal(signum)
                 process.wait(WAIT)  # with its input still open: the signal alone ends it
                 _, stderr = process.communicate(timeout=WAIT)

@@ -2,19 +2,19 @@
 moved into place whole; a descriptor, a FIFO or a device is written as it is. The
 command's signals, which must never leave a staged file behind, are handled here too.
 
-A staged file is named ".NAME.rename-XXXXXXXX" after the file NAME that it is to
-replace, in NAME's directory; NAME is shortened where the whole would exceed the
-directory's limit on a name's length.
+A staged file is named ".NAME.rename-XXXXXXXX" (eight random hexadecimal digits)
+after the file NAME that it is to replace, in NAME's directory; NAME is shortened
+where the whole would exceed the directory's limit on a name's length.
 """
 
 import _thread
 import contextlib
 import errno
+import io
 import os
 import stat
 
 STAGED_MARK = ".rename-"
-_STAGED_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789_"
 _STAGED_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
 
 # The staged files that exist now. The lock is held across each change of the set
@@ -67,8 +67,13 @@ def open_output(path, source_stat=None):
         with open(os.open(path, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)), "wb") as target:
             yield target
         return
-    with staged(os.path.realpath(path), existing) as target:
+    with replacing(path, existing) as target:
         yield target
+
+
+def replacing(path, existing):
+    """staged() for what `path` names: a symlink's target, else `path` itself."""
+    return staged(os.path.realpath(path) if os.path.islink(path) else path, existing)
 
 
 def _existing(path):
@@ -104,7 +109,7 @@ def staged(target, existing):
         # what the umask (or the directory's default ACL) gives, as with any new file.
         staging.create(0o666 if existing is None else 0o600)
         descriptor, staging.descriptor = staging.descriptor, -1  # the file object closes it from here on
-        with open(descriptor, "wb") as out:
+        with open(descriptor, "wb", buffering=io.DEFAULT_BUFFER_SIZE) as out:  # a size given spares a terminal check
             yield out
             out.flush()
             if existing is not None:
@@ -156,18 +161,24 @@ class _Staging:
             self.descriptor = -1
 
 
+_name_limits = {}
+
+
 def _name_limit(directory):
-    try:
-        limit = os.pathconf(directory or os.curdir, "PC_NAME_MAX")
-    except (OSError, ValueError):
-        limit = -1
-    return limit if limit > 0 else 255
+    limit = _name_limits.get(directory)
+    if limit is None:
+        try:
+            limit = os.pathconf(directory or os.curdir, "PC_NAME_MAX")
+        except (OSError, ValueError):
+            limit = -1
+        limit = _name_limits[directory] = limit if limit > 0 else 255
+    return limit
 
 
 def _staged_name(name, limit):
     """".NAME.rename-XXXXXXXX", with NAME cut (a character at a time, so that what is
     left stays whole characters) until the name takes at most `limit` bytes."""
-    suffix = STAGED_MARK + "".join(_STAGED_LETTERS[byte % len(_STAGED_LETTERS)] for byte in os.urandom(8))
+    suffix = STAGED_MARK + os.urandom(4).hex()
     room = limit - len(os.fsencode("." + suffix))
     while name and len(os.fsencode(name)) > room:
         name = name[:-1]
@@ -212,15 +223,14 @@ def stop_on_signals(message):
     that lands while the main thread waits in a system call is taken at once."""
     import signal
 
-    caught = []
-    for signum in _fatal_signals(signal):
-        # The interpreter ignores SIGPIPE itself; any other ignored signal stays ignored.
-        if signum != signal.SIGPIPE and signal.getsignal(signum) == signal.SIG_IGN:
-            continue
-        caught.append(signum)
+    handlers = {signum: signal.getsignal(signum) for signum in _fatal_signals(signal)}
+    # The interpreter ignores SIGPIPE itself; any other ignored signal stays ignored.
+    caught = [signum for signum, handler in handlers.items()
+              if signum == signal.SIGPIPE or handler != signal.SIG_IGN]
     signal.pthread_sigmask(signal.SIG_BLOCK, caught)
     for signum in caught:
-        signal.signal(signum, signal.SIG_DFL)  # the default action, once the signal is unblocked
+        if handlers[signum] != signal.SIG_DFL:
+            signal.signal(signum, signal.SIG_DFL)  # the default action, once the signal is unblocked
     _thread.start_new_thread(_wait_for_signals, (signal, caught, message))
 
 

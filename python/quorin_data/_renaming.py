@@ -103,10 +103,12 @@ def _resolve(header, wanted, name, members, prefer):
             wanted[i] = header[i]
 
 
-def check_renames_something(channel, header):
+def check_renames_something(channel, header, renamed=None):
     """RenameError when the channel renames no column of `header`: a wrong channel,
-    delimiter or encoding would otherwise pass as a copy."""
-    renamed = canonical_columns(channel)
+    delimiter or encoding would otherwise pass as a copy. `renamed` is the channel's
+    canonical_columns, where the caller has them already."""
+    if renamed is None:
+        renamed = canonical_columns(channel)
     if any(column in renamed for column in header):
         return
     shown = ", ".join(header[:5]) + (", ..." if len(header) > 5 else "")
@@ -335,7 +337,9 @@ def rename_file(channel, path, output=None, prefer=(), delimiter=",", encoding="
     with open_input(path, in_place=output is None) as source:
         header = Header(source, codec, delimiter)
         head = header.encoded(rename_header(header.names, renamed, prefer))
-        with _outputs.open_output(path if output is None else output, os.fstat(source.fileno())) as target:
+        source_stat = os.fstat(source.fileno())
+        with (_outputs.replacing(path, source_stat) if output is None
+              else _outputs.open_output(output, source_stat)) as target:
             _write_all(target, head)
             return len(head) + copy_body(source, target)
 
@@ -346,7 +350,7 @@ def open_input(path, in_place=False):
     try:
         if in_place and not stat.S_ISREG(os.stat(path).st_mode):
             raise RenameError("it is no regular file, and only a regular file can be renamed in place")
-        return open(path, "rb")
+        return open(path, "rb", buffering=io.DEFAULT_BUFFER_SIZE)  # a size given spares a terminal check
     except OSError as exc:
         raise InputError(exc.errno, exc.strerror) from exc
 

@@ -60,6 +60,12 @@ def _parser():
             # One line, as every other error of the command.
             self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
+    width = _columns() - 2  # as argparse finds it, without the import of shutil that it takes
+
+    class Formatter(argparse.RawDescriptionHelpFormatter):
+        def __init__(self, prog):
+            super().__init__(prog, width=width)
+
     def delimiter(text):
         try:
             return check_delimiter({"\\t": "\t", "tab": "\t"}.get(text, text))
@@ -74,7 +80,7 @@ def _parser():
 
     channels = ", ".join(FIELD_MAPS)
     parser = Parser(
-        prog=PROG, usage=USAGE, formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXIT_STATUS,
+        prog=PROG, usage=USAGE, formatter_class=Formatter, epilog=EXIT_STATUS,
         description="Rename a data channel's CSV bar columns to the canonical field names (PX_OPEN, PX_LAST, "
                     "...). Only the header changes: every byte after it is copied as it is, unchecked. "
                     "Other columns keep their names.")
@@ -106,6 +112,21 @@ def _parser():
                         help="print each renamed column of the header as 'old -> new' (after the file's "
                              "name, over many files), and write nothing")
     return parser
+
+
+def _columns():
+    """The terminal's width as shutil.get_terminal_size tells it: $COLUMNS, else the
+    width of the terminal of standard output, else 80."""
+    try:
+        columns = int(os.environ.get("COLUMNS", ""))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
 
 
 class _Run:
@@ -172,18 +193,21 @@ def _message(exc, input_label, output_label):
     return str(exc)
 
 
-def _rename(arguments, source, output):
-    """Renames the CSV of `source` into the file `output`, or prints what would be
-    renamed for a dry run; returns the bytes written."""
+def _rename(arguments, source, output, in_place=False):
+    """Renames the CSV of `source` into `output`, the file that `source` is where
+    `in_place`, or prints what would be renamed for a dry run; returns the bytes
+    written."""
     header = Header(source, arguments.encoding, arguments.delimiter)
-    check_renames_something(arguments.channel, header.names)
-    columns = rename_header(header.names, canonical_columns(arguments.channel), arguments.prefer)
+    check_renames_something(arguments.channel, header.names, arguments.renamed)
+    columns = rename_header(header.names, arguments.renamed, arguments.prefer)
     if arguments.dry_run:
         sys.stdout.writelines(f"{old} -> {new}\n" for old, new in zip(header.names, columns) if old != new)
         sys.stdout.flush()
         return 0
     head = header.encoded(columns)
-    with _outputs.open_output(output, os.fstat(source.fileno())) as target:
+    source_stat = os.fstat(source.fileno())
+    with (_outputs.replacing(output, source_stat) if in_place
+          else _outputs.open_output(output, source_stat)) as target:
         target.write(head)
         return len(head) + copy_body(source, target)
 
@@ -242,7 +266,7 @@ def _rename_many(arguments, run):
                 if arguments.dry_run:
                     progress.clear()
                     sys.stdout.write(f"{path}:\n" if done == 1 else f"\n{path}:\n")
-                written += _rename(arguments, source, output)
+                written += _rename(arguments, source, output, in_place=directory is None)
         except BrokenPipeError:
             raise
         except (RenameError, OSError) as exc:
@@ -269,7 +293,7 @@ def _main(parser, arguments, run):
     if arguments.channel is None:
         parser.error("the following arguments are required: CHANNEL")
     try:
-        canonical_columns(arguments.channel)
+        arguments.renamed = canonical_columns(arguments.channel)
     except RenameError as exc:
         parser.error(str(exc))
     files = arguments.files
