@@ -51,11 +51,12 @@ def descriptor_of(path):
 
 @contextlib.contextmanager
 def open_output(path, source_stat=None):
-    """A binary stream for the output `path` (- for standard output). A regular file (or none yet) is staged
-    beside the file that it replaces (a symlink's target) and moved into place only
-    when the block ends without an exception; a descriptor, FIFO or device is written
-    as it is. `source_stat`, the input's stat result, refuses an output descriptor
-    that is the input file itself before anything is written."""
+    """A binary stream for the output `path` (- for standard output). A regular file
+    (or none yet) is staged beside the file that it replaces (a symlink's target)
+    and moved into place only when the block ends without an exception; a
+    descriptor, FIFO or device is written as it is. `source_stat`, the input's stat
+    result, refuses an output descriptor that is the input file itself before
+    anything is written."""
     descriptor = 1 if path == "-" else descriptor_of(path)
     if descriptor is not None:
         with open(os.dup(descriptor), "wb") as target:
@@ -109,7 +110,8 @@ def staged(target, existing):
         # what the umask (or the directory's default ACL) gives, as with any new file.
         staging.create(0o666 if existing is None else 0o600)
         descriptor, staging.descriptor = staging.descriptor, -1  # the file object closes it from here on
-        with open(descriptor, "wb", buffering=io.DEFAULT_BUFFER_SIZE) as out:  # a size given spares a terminal check
+        # A buffer size of its own spares the check for a terminal.
+        with open(descriptor, "wb", buffering=io.DEFAULT_BUFFER_SIZE) as out:
             yield out
             out.flush()
             if existing is not None:
@@ -204,10 +206,10 @@ def take_over_attributes(descriptor, existing):
 
 def _fatal_signals(signal):
     """The signals whose default action ends the process and that the command takes:
-    not SIGKILL and SIGSTOP, which cannot be caught; not the ones that report the
-    process's own crash, which the interpreter's fault handler keeps; not SIGXFSZ,
-    which the interpreter ignores so that a write past the size limit fails as
-    an error."""
+    not SIGKILL and SIGSTOP, which cannot be caught; not those that report a crash of
+    the process itself, since the kernel ends a process whose crash signal is blocked
+    at once, past the interpreter's fault handler; not SIGXFSZ, which the
+    interpreter ignores so that a write past the size limit fails as an error."""
     spared = {"SIGCHLD", "SIGCONT", "SIGURG", "SIGWINCH", "SIGTSTP", "SIGTTIN", "SIGTTOU",  # do not end it
               "SIGKILL", "SIGSTOP", "SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGABRT", "SIGTRAP", "SIGSYS",
               "SIGXFSZ"}
@@ -258,3 +260,4 @@ def die_of_broken_pipe():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGPIPE])
     signal.raise_signal(signal.SIGPIPE)
+    os._exit(128 + signal.SIGPIPE)  # not reached

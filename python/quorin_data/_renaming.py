@@ -350,7 +350,7 @@ def open_input(path, in_place=False):
     try:
         if in_place and not stat.S_ISREG(os.stat(path).st_mode):
             raise RenameError("it is no regular file, and only a regular file can be renamed in place")
-        return open(path, "rb", buffering=io.DEFAULT_BUFFER_SIZE)  # a size given spares a terminal check
+        return open(path, "rb", buffering=io.DEFAULT_BUFFER_SIZE)  # a size of its own: no terminal check
     except OSError as exc:
         raise InputError(exc.errno, exc.strerror) from exc
 

@@ -43,13 +43,11 @@ USAGE = """\
        %(prog)s [OPTION]... CHANNEL --output-dir DIR FILE...
        %(prog)s --list"""
 
-EXIT_STATUS = """\
-Exit status: 0 when every file is renamed; 1 when an input cannot be read or
-renamed or an output cannot be written (a file OUTPUT is then left as it was,
-a stream may have taken part of the output; over many files, the others are
-renamed all the same); 2 for a usage error, with nothing read or written. A
-signal that ends the command (Ctrl-C, SIGTERM, SIGHUP, ...) first removes the
-file being staged: the shell then shows 128 + N for signal N."""
+EXIT_STATUS = ("Exit status: 0 when every file is renamed; 1 when an input cannot be read or renamed or an "
+               "output cannot be written (a file OUTPUT is then left as it was, a stream may have taken part "
+               "of the output; over many files, the others are renamed all the same); 2 for a usage error, "
+               "with nothing read or written. A signal that ends the command (Ctrl-C, SIGTERM, SIGHUP, ...) "
+               "first removes the file being staged: the shell then shows 128 + N for signal N.")
 
 
 def _parser():
@@ -62,7 +60,7 @@ def _parser():
 
     width = _columns() - 2  # as argparse finds it, without the import of shutil that it takes
 
-    class Formatter(argparse.RawDescriptionHelpFormatter):
+    class Formatter(argparse.HelpFormatter):
         def __init__(self, prog):
             super().__init__(prog, width=width)
 
@@ -89,7 +87,8 @@ def _parser():
     parser.add_argument("files", metavar="INPUT OUTPUT", nargs="*",
                         help="the CSV file to read and where to write (default, or -: standard input and "
                              "output); a file OUTPUT is replaced only once the whole output is made, a FIFO "
-                             "or device is written as it is")
+                             "or device is written as it is; with --in-place or --output-dir, the FILEs to "
+                             "rename")
     parser.add_argument("--in-place", action="store_true",
                         help="rename each FILE where it stands, one after the other, as sed -i does")
     parser.add_argument("--output-dir", metavar="DIR",
