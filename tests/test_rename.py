@@ -93,6 +93,11 @@ def no_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def small_files_only():
+    """A command that reads back what it writes fails at 4 MiB, not when the disk is full."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 20, 4 << 20))
+
+
 class CommandLineTest(unittest.TestCase):
     # (description, arguments, standard input, exit status, standard output, the one line of
     # standard error after "<prog>: error: ")
@@ -459,7 +464,7 @@ class OutputFileTest(unittest.TestCase):
         for description, script, refused, to_input in cases:
             with self.subTest(description):
                 write(source, b"close\n" + BIG_BODY)
-                result = shell(script, source)
+                result = shell(script, source, preexec_fn=small_files_only)
                 line = error(f"cannot write {refused}: the output is the input file itself")
                 if refused:
                     self.assertEqual((result.returncode, result.stderr), (1, b"" if to_input else line))
