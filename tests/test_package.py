@@ -75,7 +75,8 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         package, files, volume = result.stdout.splitlines()
         self.assertEqual(package, os.path.join(self.site, "quorin_data"))
-        self.assertEqual(eval(files), ["__init__.py", os.path.basename(support.module_path(CMAKE_BUILD_DIR)),
+        self.assertEqual(eval(files), ["__init__.py", "_outputs.py", "_renaming.py",
+                                       os.path.basename(support.module_path(CMAKE_BUILD_DIR)),
                                        "fields.pyi", "py.typed", "rename.py"])
         self.assertEqual(volume, "PX_VOLUME")
         renamed = subprocess.run([self.python, "-m", "quorin_data.rename", "xtdata"], input="day,close\n1,2\n",
