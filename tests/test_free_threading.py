@@ -5,12 +5,9 @@ attributes. Without the GIL (a free-threaded host) they run in parallel; with it
 interleave at the switch interval, which the tests make short."""
 
 import os
-import sys
-import threading
-import time
 import unittest
 
-from support import FAILURE_HELPERS, FREE_THREADED, HOST_FACTS, run_fresh
+from support import FAILURE_HELPERS, HOST_FACTS, run_fresh
 
 SECONDS = float(os.environ.get("QUORIN_STRESS_SECONDS", "2"))
 THREADS = 4  # of each kind
@@ -133,8 +130,16 @@ class StressTest(unittest.TestCase):
                     codes[line].add(id(code))
                     return code
                 wrong.append(f"line {{line}} did not fail")
+            inside = threading.local()
             def hook(unraisable):
-                fail(72)
+                # Once per making: code that the failure's own reading makes (a host's
+                # traceback module may compile some) comes back here too.
+                if not getattr(inside, "hook", False):
+                    inside.hook = True
+                    try:
+                        fail(72)
+                    finally:
+                        inside.hook = False
             sys.unraisablehook = hook
             watcher = _testcapi.add_code_watcher(2)  # raises for every code object made
             def failer(line):
