@@ -71,6 +71,7 @@ PyObject *make_function(PyMethodDef *def, PyObject *qualname, PyObject *module_n
     f->func_is_coroutine = nullptr;
     f->func_annotate = nullptr;
     PyObject_GC_Track(self);
+    host::defer_reference_counts(self);
     if (annotate) {
         // As a def's: the annotations are made from __annotate__ on first read.
         f->func_annotate = annotate.release();

@@ -157,6 +157,18 @@ inline constexpr bool kFreeThreaded = false;
 #define QUORIN_FREE_THREADING_SLOTS
 #endif
 
+// Lets every thread's calls load `object` (the function object) without each
+// writing its reference count, which would make the threads take turns at it:
+// a free-threaded host then frees it by its collector alone, as it does its
+// own functions. Nothing on a host with the GIL.
+inline void defer_reference_counts(PyObject *object) noexcept {
+#if defined(Py_GIL_DISABLED)
+    PyUnstable_Object_EnableDeferredRefcount(object);
+#else
+    static_cast<void>(object);
+#endif
+}
+
 // A mutex for a process-wide record: a PyMutex without the global lock, and
 // nothing with it, where the lock guards the record. Never held while Python
 // code can run, so that a thread that runs it can take the mutex again.
