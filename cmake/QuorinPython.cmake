@@ -5,7 +5,8 @@
 # PYTHON environment variable. Otherwise the first that works of
 #   1. a python3.12 on PATH that actually runs (a distribution's python3.12,
 #      or a pyenv shim that has a 3.12 selected),
-#   2. the newest 3.12 that pyenv holds,
+#   2. the newest 3.12 that pyenv holds (pyenv on PATH, or in $PYENV_ROOT/bin or
+#      ~/.pyenv/bin),
 #   3. the same two for 3.15, then 3.14, then 3.13: the newest host found.
 # Sets the variables and targets of CMake's FindPython (Python_EXECUTABLE,
 # Python_add_library, ...). quorin_find_cpython(<minor> <suffix> <var>) finds
@@ -51,7 +52,15 @@ function(quorin_find_cpython minor suffix out_var)
             return()
         endif()
     endif()
-    find_program(pyenv NAMES pyenv NO_CACHE)
+    # pyenv's own place too, for a shell whose PATH leaves pyenv out (its installer adds it
+    # in the shell's start-up file only).
+    set(pyenv_places)
+    foreach(root IN ITEMS "$ENV{PYENV_ROOT}" "$ENV{HOME}/.pyenv")
+        if(NOT root STREQUAL "" AND NOT root STREQUAL "/.pyenv")
+            list(APPEND pyenv_places "${root}/bin")
+        endif()
+    endforeach()
+    find_program(pyenv NAMES pyenv PATHS ${pyenv_places} NO_CACHE)
     if(pyenv)
         execute_process(COMMAND "${pyenv}" versions --bare
                         OUTPUT_VARIABLE versions ERROR_QUIET)
