@@ -268,6 +268,20 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(result.stdout, "代码,PX_LAST\n股,1\n".encode())
 
+    def test_an_error_with_standard_error_closed_stays_out_of_standard_output(self):
+        # Standard output carries the data: with nowhere to say it, the error goes unsaid.
+        # (description, script)
+        cases = [
+            ("a missing input", '$RENAME tushare "$1/missing.csv" 2>&-'),
+            ("a header that is not renamed", 'printf "a,b\\n1,2\\n" | $RENAME tushare 2>&-'),
+            ("one bad file of many", '$RENAME tushare --output-dir "$1" "$1/missing.csv" 2>&-'),
+        ]
+        directory = scratch(self)
+        for description, script in cases:
+            with self.subTest(description):
+                result = shell(script, directory)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", b""))
+
     def test_a_seekable_standard_input_is_left_after_what_was_copied(self):
         # The shell group's next command reads what the command left: nothing after a copy,
         # the body after a dry run.

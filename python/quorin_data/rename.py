@@ -179,7 +179,10 @@ class _Progress:
 
 
 def _fail(message):
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+    # Started with standard error closed, sys.stderr is None, and print would put the
+    # line into standard output, among the data.
+    if sys.stderr is not None:
+        print(f"{PROG}: error: {message}", file=sys.stderr)
     return 1
 
 
