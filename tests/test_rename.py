@@ -815,6 +815,12 @@ class FunctionTest(unittest.TestCase):
         rename.rename_columns("bqia", io.StringIO("num_ticks,num_trds\r\n1,2\r\n", newline=""), text,
                               prefer=["num_trds"])
         self.assertEqual(text.getvalue(), "num_ticks,NUM_TRDS\r\n1,2\r\n")
+        # A prefer that can be iterated once only is read whole before it is used.
+        self.assertEqual(rename.rename_header(["num_ticks", "num_trds"], rename.canonical_columns("bqia"),
+                                              iter(["num_trds"])), ["num_ticks", "NUM_TRDS"])
+        target = io.BytesIO()
+        rename.rename_stream("bqia", io.BytesIO(b"num_ticks,num_trds\n"), target, prefer=iter(["num_trds"]))
+        self.assertEqual(target.getvalue(), b"num_ticks,NUM_TRDS\n")
 
     def test_a_body_that_cannot_be_read(self):
         class FailingBody(io.BytesIO):

@@ -58,7 +58,7 @@ def rename_header(header, renamed, prefer=()):
     RenameError names the columns when the header repeats a name, when a name
     would still be shared, or when `prefer` names no column of the header.
     """
-    _check_prefer(prefer)
+    prefer = _check_prefer(prefer)
     seen = {}
     for index, column in enumerate(header):
         if column in seen:
@@ -152,8 +152,10 @@ def text_encoding(name):
 
 
 def _check_prefer(prefer):
+    """`prefer` as a tuple: it is read more than once, so a generator is taken whole first."""
     if isinstance(prefer, (str, bytes)):
         raise TypeError(f"prefer must be a collection of column names, not one {type(prefer).__name__}")
+    return tuple(prefer)
 
 
 def _check_streams(source, target, binary):
@@ -292,7 +294,7 @@ def rename_columns(channel, source, target, prefer=(), delimiter=","):
     rename_stream does the same on binary streams.
     """
     _check_streams(source, target, binary=False)
-    _check_prefer(prefer)
+    prefer = _check_prefer(prefer)
     renamed = canonical_columns(channel)
     header, line_end = read_header(source, check_delimiter(delimiter))
     columns = rename_header(header, renamed, prefer)
@@ -313,7 +315,7 @@ def rename_stream(channel, source, target, prefer=(), delimiter=",", encoding="u
     read; an OSError of the writes is passed on as it is.
     """
     _check_streams(source, target, binary=True)
-    _check_prefer(prefer)
+    prefer = _check_prefer(prefer)
     renamed = canonical_columns(channel)
     header = Header(source, text_encoding(encoding), check_delimiter(delimiter))
     columns = rename_header(header.names, renamed, prefer)
@@ -331,7 +333,7 @@ def rename_file(channel, path, output=None, prefer=(), delimiter=",", encoding="
     output (a directory, a name that cannot be written) leaves it as it was.
     Returns the number of bytes written.
     """
-    _check_prefer(prefer)
+    prefer = _check_prefer(prefer)
     renamed = canonical_columns(channel)
     codec, delimiter = text_encoding(encoding), check_delimiter(delimiter)
     with open_input(path, in_place=output is None) as source:
