@@ -698,7 +698,7 @@ class SignalTest(unittest.TestCase):
                                    stderr=subprocess.PIPE, start_new_session=True,
                                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.addCleanup(self.stop, process)
-        with open(fifo, "wb") as feed:
+        with open(self.open_when_read(fifo), "wb") as feed:
             feed.write(b"day,close\n20240102,1685.01\n")
             feed.flush()
             self.wait_for_staged_file(os.path.join(directory, "px"))
@@ -708,6 +708,22 @@ class SignalTest(unittest.TestCase):
         self.assertEqual((process.returncode, stdout), (-signal.SIGINT, b""))
         self.assertEqual(stderr, error("stopped by SIGINT"))
         self.assertEqual(os.listdir(os.path.join(directory, "px")), [])
+
+    def open_when_read(self, fifo):
+        """A descriptor that writes to `fifo` once a reader has opened it: a plain open would
+        wait for ever for a command that fails before it opens its input."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                descriptor = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as exc:
+                if exc.errno != errno.ENXIO:  # ENXIO: no reader yet
+                    raise
+                self.assertLess(time.monotonic(), deadline, "the command never opened its input")
+                time.sleep(0.01)
+            else:
+                os.set_blocking(descriptor, True)
+                return descriptor
 
     def test_a_closed_pipe_ends_the_command_silently(self):
         # Standard output has no reader from the start, or loses it part-way.
