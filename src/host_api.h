@@ -111,7 +111,9 @@ inline void set_non_dict_annotate_error(PyObject *result) noexcept {
 //   up globals["__name__"], where a colliding key's __eq__ can rebind (and
 //   free) the first, and only then takes its reference (the allocation in
 //   between runs no collector, as below): 3.12 and 3.13; 3.14 and 3.15 take
-//   the reference before the second lookup, which the module does not rely on.
+//   the reference before the second lookup. The module relies on that only on
+//   a free-threaded build (3.14t), where another thread may give the namespace
+//   a key that is not a str between the module's look at its keys and the frame.
 // - A lookup in a dictionary whose keys are all exact str runs no Python code:
 //   the only comparisons are of str with str. Every host.
 // - Hashing and comparing exact str and int objects runs no Python code; the

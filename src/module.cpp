@@ -296,36 +296,41 @@ bool droppable(PyObject *error) noexcept {
     return PyErr_GivenExceptionMatches(error, PyExc_Exception) != 0;
 }
 
-// Describes, in a note on the import's exception (owned, set aside), the
-// error (owned) that kept the half-built module in sys.modules. A note leaves
+// The pending exception, taken out of the thread state; none if none is pending.
+Ref take_raised() noexcept {
+    return Ref::steal(PyErr_GetRaisedException());
+}
+
+// `raised` with `set_aside` as its __context__ (see chained()).
+Ref chain(Ref raised, Ref set_aside) noexcept {
+    return Ref::steal(chained(raised.release(), set_aside.release()));
+}
+
+// Describes, in a note on the import's exception (set aside), the error of
+// the removal that kept the half-built module in sys.modules. A note leaves
 // the exception's own chain as it is, where a __context__ would replace it.
 // Returns what the importer sees: the import's exception, or an error that is
 // no Exception (the removal's, or one raised while the note is made), with
 // the import's exception as its __context__.
-PyObject *note_stale_module(PyObject *exception, PyObject *error) noexcept {
-    if (!droppable(error)) {
-        return chained(error, exception);
+Ref note_stale_module(Ref exception, Ref removal) noexcept {
+    if (!droppable(removal.get())) {
+        return chain(std::move(removal), std::move(exception));
     }
-    Ref removal = Ref::steal(error);
     Ref note = Ref::steal(PyUnicode_FromFormat(
         "%s could not be removed from sys.modules after the failed import: %R", kModuleName, removal.get()));
     if (!note) {
-        PyObject *failure = PyErr_GetRaisedException();
-        if (failure != nullptr && !droppable(failure)) {
-            return chained(failure, exception);
+        Ref failure = take_raised();
+        if (failure && !droppable(failure.get())) {
+            return chain(std::move(failure), std::move(exception));
         }
-        Py_XDECREF(failure);
         note = Ref::steal(PyUnicode_FromFormat("%s could not be removed from sys.modules after the failed import: %s",
                                                kModuleName, Py_TYPE(removal.get())->tp_name));
     }
     if (note) {
-        add_note(exception, note.get());
+        add_note(exception.get(), note.get());
     }
-    if (PyObject *failure = PyErr_GetRaisedException()) {
-        if (!droppable(failure)) {
-            return chained(failure, exception);
-        }
-        Py_DECREF(failure);
+    if (Ref failure = take_raised(); failure && !droppable(failure.get())) {
+        return chain(std::move(failure), std::move(exception));
     }
     return exception;
 }
@@ -334,7 +339,7 @@ PyObject *note_stale_module(PyObject *exception, PyObject *error) noexcept {
 // attempt takes out the entry it made itself, if it is still this module;
 // a later import then starts again instead of finding the half-built one.
 void unregister_module(PyObject *module) noexcept {
-    PyObject *exception = PyErr_GetRaisedException();
+    Ref exception = take_raised();
     Ref modules = Ref::borrow(PyImport_GetModuleDict());  // borrowed from the interpreter
     // Held: the lookup may run a key's __eq__, which may import the module again and remake the table.
     Ref name = Ref::borrow(str(Str::module_name));
@@ -342,10 +347,10 @@ void unregister_module(PyObject *module) noexcept {
     if (entry == module) {
         PyDict_DelItem(modules.get(), name.get());
     }
-    if (PyObject *error = PyErr_GetRaisedException()) {
-        exception = note_stale_module(exception, error);
+    if (Ref error = take_raised()) {
+        exception = note_stale_module(std::move(exception), std::move(error));
     }
-    PyErr_SetRaisedException(exception);
+    PyErr_SetRaisedException(exception.release());
 }
 
 int bind_test_dict() noexcept {

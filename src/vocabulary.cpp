@@ -147,8 +147,8 @@ Ref find_submodule(PyObject *module, PyObject *attribute) noexcept {
 // Takes the module from sys.modules when it already offers the name, and
 // otherwise imports it through the host's import function directly, so a
 // replaced builtins.__import__ is never consulted. An error of the first look
-// at the name is dropped without a word: the attribute read after the import
-// raises it again, as the statement's own.
+// at the name is dropped without a word, as 3.12's check drops it: the
+// attribute read after the import meets it again if it recurs.
 int import_from(const Statement &statement) noexcept {
     PyObject *module_name = str(statement.module);
     PyObject *attribute = str(statement.target);

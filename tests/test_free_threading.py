@@ -57,6 +57,9 @@ class StressTest(unittest.TestCase):
                     return hash((self.key, self.n))
             keys = [f"k{{i}}" for i in range(48)]
             values = {{k: (f"{{k}}a", f"{{k}}b", Value(k, 0), Value(k, 1)) for k in keys}}
+            # One that no thread changes, read by all: its inversion is exact every time.
+            still = {{k: values[k][i % 4] for i, k in enumerate(keys)}}
+            still_inverted = {{v: k for k, v in still.items()}}
             watched = keys + [v for k in keys for v in values[k]]
             before = [sys.getrefcount(o) for o in watched]
             shared = [{{k: values[k][0] for k in keys}}, {{k: values[k][2] for k in keys}}, {{}}]
@@ -76,6 +79,8 @@ class StressTest(unittest.TestCase):
                     counts["results"] += 1
                     if type(result) is not dict or any(v not in values[k] for v, k in result.items()):
                         bad.append(repr(result)[:200])
+                    if n % 8 == 0 and invert_map(still) != still_inverted:
+                        bad.append("the inversion of a dict that no thread changes differed")
             def mutator(stop):
                 rng = random.Random(threading.get_ident())
                 while not stop.is_set():

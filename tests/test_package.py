@@ -21,6 +21,7 @@ STUB = os.path.join(SOURCE_DIR, "python", "quorin_data", "fields.pyi")
 CMAKE = os.environ.get("QUORIN_CMAKE") or shutil.which("cmake")
 # The CMake build tree to install from (the sanitized run loads its copy from elsewhere).
 CMAKE_BUILD_DIR = os.environ.get("QUORIN_CMAKE_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+WAIT = 300  # seconds for any one child: a venv, an install, a type check
 
 CLIENT = """\
 from quorin_data.fields import FIELD_MAPS, OHLCV_FIELDS, PX_LAST, TUSHARE_FLD_TO_VENDOR, invert_map
@@ -48,12 +49,13 @@ class InstalledPackageTest(unittest.TestCase):
             raise unittest.SkipTest("cmake is not on PATH")
         cls.scratch = tempfile.mkdtemp(prefix="quorin-venv-")
         cls.venv = os.path.join(cls.scratch, "venv")
-        subprocess.run([sys.executable, "-m", "venv", "--without-pip", cls.venv], check=True)
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", cls.venv], check=True, timeout=WAIT)
         cls.python = os.path.join(cls.venv, "bin", "python")
         cls.site = subprocess.run([cls.python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
-                                  check=True, capture_output=True, text=True).stdout.strip()
+                                  check=True, capture_output=True, text=True, timeout=WAIT).stdout.strip()
         # The offline path of the README: install the built package into the environment.
-        subprocess.run([CMAKE, "--install", CMAKE_BUILD_DIR, "--prefix", cls.site], check=True, capture_output=True)
+        subprocess.run([CMAKE, "--install", CMAKE_BUILD_DIR, "--prefix", cls.site], check=True, capture_output=True,
+                       timeout=WAIT)
         cls.env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "QUORIN"))}
 
     @classmethod
@@ -62,7 +64,7 @@ class InstalledPackageTest(unittest.TestCase):
 
     def run_in_venv(self, code):
         return subprocess.run([self.python, "-c", textwrap.dedent(code)], cwd=self.scratch, env=self.env,
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, timeout=WAIT)
 
     def test_the_environment_imports_its_own_copy(self):
         result = self.run_in_venv("""
@@ -80,7 +82,7 @@ class InstalledPackageTest(unittest.TestCase):
                                        "fields.pyi", "py.typed", "rename.py"])
         self.assertEqual(volume, "PX_VOLUME")
         renamed = subprocess.run([self.python, "-m", "quorin_data.rename", "xtdata"], input="day,close\n1,2\n",
-                                 cwd=self.scratch, env=self.env, capture_output=True, text=True)
+                                 cwd=self.scratch, env=self.env, capture_output=True, text=True, timeout=WAIT)
         self.assertEqual((renamed.returncode, renamed.stdout), (0, "day,PX_LAST\n1,2\n"), renamed.stderr)
 
     def test_type_checker_reads_the_installed_stub(self):
@@ -95,7 +97,8 @@ class InstalledPackageTest(unittest.TestCase):
             # Debian's mypy cannot query a 3.12 interpreter (--python-executable), so it is
             # pointed at the environment's site-packages instead.
             return subprocess.run([mypy, "--python-version", "3.12", "--no-incremental", name], cwd=self.scratch,
-                                  env=dict(self.env, MYPYPATH=self.site), capture_output=True, text=True)
+                                  env=dict(self.env, MYPYPATH=self.site), capture_output=True, text=True,
+                                  timeout=WAIT)
 
         good = check("client.py")
         self.assertEqual(good.returncode, 0, good.stdout + good.stderr)

@@ -89,8 +89,9 @@ class StressTest(unittest.TestCase):
         finally:
             stop.set()
             for thread in threads:
-                thread.join()
+                thread.join(60)
             sys.setswitchinterval(previous)
+        self.assertEqual([thread.name for thread in threads if thread.is_alive()], [], "threads still run")
         self.assertEqual(failures[:5], [])
         self.assertGreater(counts["calls"], 100)
         self.assertGreater(counts["mutations"], 100)

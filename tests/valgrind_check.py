@@ -85,7 +85,7 @@ def workloads(build_dir, variants_dir, calls):
         "try:\n    import quorin_data.fields\nexcept RuntimeWarning:\n    pass\n")
     yield "second interpreter refused", build_dir, (
         "import _testcapi\nimport quorin_data.fields\n_testcapi.run_in_subinterp('import quorin_data.fields')\n")
-    if subprocess.run([sys.executable, "-c", FAILED_DICT_GROWTH], capture_output=True).returncode == 0:
+    if subprocess.run([sys.executable, "-c", FAILED_DICT_GROWTH], capture_output=True, timeout=300).returncode == 0:
         yield "single allocation failures", build_dir, ALLOCATION_FAILURES
     else:
         print(f"single allocation failures left out: CPython {sys.version.split()[0]} crashes in "
