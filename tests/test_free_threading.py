@@ -11,6 +11,8 @@ from support import FAILURE_HELPERS, HOST_FACTS, run_fresh
 
 SECONDS = float(os.environ.get("QUORIN_STRESS_SECONDS", "2"))
 THREADS = 4  # of each kind
+# A free-threaded host turns the GIL on while it runs an extension's create step, unless told not to.
+GIL_OFF = {"PYTHON_GIL": "0"} if FREE_THREADED else {}
 
 # Code for a fresh interpreter: run(workers, seconds) starts each worker (a function of one
 # argument, an Event to stop at) on a thread of its own, stops them after `seconds`, and
@@ -109,6 +111,53 @@ class StressTest(unittest.TestCase):
         # A reference kept per call would show thousands; a host that releases some only at
         # its quiescent points lets a few linger.
         self.assertLessEqual(got["leaked"], 0 if HOST_FACTS["releases_at_once"] else 16)
+
+    def test_calls_through_the_call_slot_with_keywords_that_other_threads_change(self):
+        # A thread that _thread starts calls its target with the very dict that it was given,
+        # and the call slot's wrapper hands that dict on: the slot copies it while others
+        # add and remove keywords. A call signals its end from the value's __hash__, or, when
+        # it fails, from sys.unraisablehook.
+        got = self.run_stress(f"""
+            import _thread, random
+            from quorin_data.fields import invert_map
+            done = threading.Semaphore(0)
+            class Signal:
+                def __hash__(self):
+                    done.release()
+                    return 1
+            mapping = {{"k": Signal()}}
+            extras = [f"extra{{i}}" for i in range(6)]
+            allowed = {{"invert_map() takes exactly 1 positional argument (0 given)"}}
+            allowed |= {{f"invert_map() got an unexpected keyword argument '{{k}}'" for k in extras}}
+            shared = {{"mapping": mapping}}
+            counts = {{"calls": 0, "mutations": 0}}
+            wrong = []
+            def hook(unraisable):
+                if type(unraisable.exc_value) is not TypeError or str(unraisable.exc_value) not in allowed:
+                    wrong.append(repr(unraisable.exc_value))
+                done.release()
+            sys.unraisablehook = hook
+            def starter(stop):
+                while not stop.is_set():
+                    _thread.start_new_thread(invert_map.__call__, (), shared)
+                    if not done.acquire(timeout=60):
+                        raise AssertionError("a call did not end")
+                    counts["calls"] += 1
+            def mutator(stop):
+                rng = random.Random(threading.get_ident())
+                while not stop.is_set():
+                    key = rng.choice(["mapping"] + extras)
+                    if rng.random() < 0.5:
+                        shared[key] = mapping if key == "mapping" else 1
+                    else:
+                        shared.pop(key, None)
+                    counts["mutations"] += 1
+            errors = run([starter] * {THREADS} + [mutator] * {THREADS}, {SECONDS})
+            report({{"errors": errors + wrong[:3], "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
+                     "counts": counts}})
+        """)
+        self.assertGreater(got["counts"]["calls"], 0)
+        self.assertGreater(got["counts"]["mutations"], 0)
 
     def test_failing_calls_fill_the_traceback_cache_on_many_threads(self):
         # Every round starts in a fresh interpreter with an empty cache: the threads' first
@@ -211,6 +260,127 @@ class StressTest(unittest.TestCase):
         self.assertGreater(got["outcomes"]["import failed"], 0)
         self.assertGreater(got["outcomes"]["refused"], 0)
         self.assertEqual(got["works"], {"b": "a"})
+
+    def test_modules_made_from_the_spec_while_imports_from_it_fail_and_retry(self):
+        # The import runs from the spec, past the import lock, and fails on a zlib without
+        # decompress right after it claims the module; the create steps of other threads read
+        # what each attempt claims and releases, and get a module of their own or that one.
+        # A free-threaded host runs each create step with the GIL on for the moment, unless it
+        # is told to keep it off, as here.
+        got = self.run_stress(f"""
+            import _imp, gc, importlib.util, types
+            spec = importlib.util.find_spec("quorin_data.fields")
+            # Once first: the host's PyModuleDef_Init, which fills in the definition on its first
+            # call, races with the create steps of other threads when they run without the GIL.
+            importlib.util.module_from_spec(spec)
+            sys.modules["zlib"] = types.ModuleType("zlib")
+            outcomes = {{"import failed": 0, "made": 0}}
+            wrong = []
+            def importer(stop):
+                while not stop.is_set():
+                    try:
+                        _imp.exec_dynamic(importlib.util.module_from_spec(spec))
+                    except ImportError as exc:
+                        if not str(exc).startswith("importing zlib.decompress failed") or own_entries(exc):
+                            wrong.append(describe(exc))
+                        outcomes["import failed"] += 1
+                    else:
+                        wrong.append("an import succeeded without zlib.decompress")
+            def maker(stop):
+                while not stop.is_set():
+                    if type(importlib.util.module_from_spec(spec)) is not types.ModuleType:
+                        wrong.append("not a module")
+                    outcomes["made"] += 1
+            errors = run([importer] + [maker] * {THREADS}, {SECONDS})
+            del sys.modules["zlib"]
+            import quorin_data.fields as fields
+            gc.collect()
+            report({{"errors": errors + wrong[:3], "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
+                     "outcomes": outcomes, "works": fields.invert_map({{"a": "b"}})}})
+        """, env=GIL_OFF)
+        self.assertGreater(min(got["outcomes"].values()), 0)
+        self.assertEqual(got["works"], {"b": "a"})
+
+    def test_failing_imports_namespace_and_function_used_while_the_import_is_retried(self):
+        # A key that hashes as __test__ fails the last store of each attempt, after invert_map
+        # is bound: the failed module keeps that function. Other threads fail calls of it, which
+        # read the module's texts and walk the namespace of the attempt under way, and rebind
+        # the names that the attempt reads back, while the next attempts store all anew.
+        # The GIL stays off in the create steps too.
+        got = self.run_stress(f"""
+            import _imp, gc, importlib.util
+            spec = importlib.util.find_spec("quorin_data.fields")
+            class Collider:
+                def __hash__(self):
+                    return hash("__test__")
+                def __eq__(self, other):
+                    raise LookupError("collides")
+            class Sub(dict):
+                pass
+            NAMES = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"]  # OHLCV_FIELDS reads them back
+            NAME, DOC = "invert_map", "invert_map(dict mapping: Dict[str, str]) -> Dict[str, str]"
+            under_way, latest, notes, wrong = [None], [None], set(), []
+            outcomes = {{"import failed": 0, "calls": 0, "rebound": 0}}
+            def importer(stop):
+                while not stop.is_set():
+                    module = importlib.util.module_from_spec(spec)
+                    vars(module)[Collider()] = None
+                    under_way[0] = module
+                    try:
+                        _imp.exec_dynamic(module)
+                    except LookupError as exc:
+                        if own_entries(exc) != [["quorin_data/fields.py", 1, "init quorin_data.fields"]]:
+                            wrong.append(describe(exc))
+                        latest[0] = vars(module)["invert_map"]
+                        outcomes["import failed"] += 1
+                        # Each name read back is its text or a value that was bound to that name.
+                        for i, item in enumerate(vars(module)["OHLCV_FIELDS"]):
+                            if item != NAMES[i] and not (item.startswith("rebound ") and int(item[8:]) % 5 == i):
+                                wrong.append(f"{{NAMES[i]}} read back as {{item!r}}")
+                    else:
+                        wrong.append("an import succeeded beside a colliding key")
+            def caller(stop):
+                while not stop.is_set():
+                    f = latest[0]
+                    if f is None:
+                        time.sleep(0.001)
+                        continue
+                    # A new function makes these on first read, which threads race for.
+                    if (f.__name__, f.__doc__, f._is_coroutine) != (NAME, DOC, False):
+                        wrong.append(repr((f.__name__, f.__doc__, f._is_coroutine)))
+                    try:
+                        f(Sub())
+                    except TypeError as exc:
+                        notes.update(getattr(exc, "__notes__", ["no note"]))
+                    try:
+                        f({{"a": []}})
+                    except TypeError as exc:
+                        if own_entries(exc) != [["quorin_data/fields.py", 73, "quorin_data.fields.invert_map"]]:
+                            wrong.append(describe(exc))
+                    outcomes["calls"] += 1
+            def rebinder(stop):
+                n = 0
+                while not stop.is_set():
+                    module = under_way[0]
+                    if module is None:
+                        time.sleep(0.001)
+                        continue
+                    n += 1
+                    vars(module)[NAMES[n % 5]] = f"rebound {{n}}"  # a new object each time
+                    outcomes["rebound"] += 1
+            errors = run([importer] + [caller] * {THREADS} + [rebinder] * {THREADS // 2}, {SECONDS})
+            under_way[0] = latest[0] = None
+            import quorin_data.fields as fields
+            try:
+                fields.invert_map(Sub())
+            except TypeError as exc:
+                note = exc.__notes__
+            gc.collect()
+            report({{"errors": errors + wrong[:3], "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
+                     "outcomes": outcomes, "notes": sorted(notes), "note": note}})
+        """, env=GIL_OFF)
+        self.assertGreater(min(got["outcomes"].values()), 0)
+        self.assertEqual(got["notes"], got["note"])
 
     def test_attributes_read_and_set_on_many_threads(self):
         got = self.run_stress(f"""
