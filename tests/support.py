@@ -60,6 +60,9 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 #   metatype_refusal: the shared metatype has a tp_new of its own that refuses, since the
 #         host's type_new would call its missing one (3.12, 3.13); from 3.14 type_new refuses
 #         itself, so a registry metatype without one is what the module makes there
+#   metatype_new_refused: a registry metatype with a tp_new of its own is refused, since the
+#         module would lift it while it makes the function type, where another thread could see
+#         it lifted (a free-threaded host); elsewhere nothing else runs meanwhile
 HOST_ROWS = {
     (3, 12): {
         "other_version": "3.13",
@@ -76,6 +79,7 @@ HOST_ROWS = {
         "has_attr_reports": False,
         "lazy_imports": False,
         "metatype_refusal": True,
+        "metatype_new_refused": False,
         "releases_at_once": True,
         "gil_after_import": True,
     },
@@ -96,6 +100,7 @@ HOST_ROWS = {
         "has_attr_reports": True,
         "lazy_imports": False,
         "metatype_refusal": True,
+        "metatype_new_refused": False,
         "releases_at_once": True,
         "gil_after_import": True,
     },
@@ -116,11 +121,13 @@ HOST_ROWS = {
         "has_attr_reports": True,
         "lazy_imports": False,
         "metatype_refusal": False,
+        "metatype_new_refused": False,
         "releases_at_once": True,
         "gil_after_import": True,
         "free_threaded": {
             "module_slots": [1, 2, 4],
             "gil_slot": [1],
+            "metatype_new_refused": True,
             "releases_at_once": False,
             "gil_after_import": False,
         },
@@ -141,6 +148,7 @@ HOST_ROWS = {
         "has_attr_reports": True,
         "lazy_imports": True,
         "metatype_refusal": False,
+        "metatype_new_refused": False,
         "releases_at_once": True,
         "gil_after_import": True,
     },

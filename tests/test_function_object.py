@@ -70,8 +70,10 @@ METATYPE_FLAGS = (1 << 8) | (1 << 7)
 # Code for a fresh interpreter: type_from_spec() makes a type in the registry's name through
 # the C API's PyType_FromMetaclass, with no metaclass of its own (so that of its bases), and
 # read-only Py_ssize_t members at the given offsets, as the module's spec declares them.
+# with_own_new() gives a type that disallows instantiation a tp_new, as its maker can only
+# write it in afterwards, where a type made with a Py_tp_new slot keeps it.
 TYPE_FROM_SPEC = f"""\
-import ctypes
+import ctypes, struct
 class _Slot(ctypes.Structure):
     _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
 class _Spec(ctypes.Structure):
@@ -80,23 +82,33 @@ class _Spec(ctypes.Structure):
 class _Member(ctypes.Structure):
     _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_int), ("offset", ctypes.c_ssize_t),
                 ("flags", ctypes.c_int), ("doc", ctypes.c_char_p)]
-_PY_TP_TRAVERSE, _PY_TP_MEMBERS, _PY_T_PYSSIZET, _PY_READONLY = 71, 72, 19, 1
+_PY_TP_NEW, _PY_TP_TRAVERSE, _PY_TP_MEMBERS, _PY_T_PYSSIZET, _PY_READONLY = 65, 71, 72, 19, 1
 _from_metaclass = ctypes.pythonapi.PyType_FromMetaclass
 _from_metaclass.restype = ctypes.py_object
 _from_metaclass.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(_Spec), ctypes.py_object]
 # The host wants a traverse function for a type with Py_TPFLAGS_HAVE_GC; no instance is made.
 _traverse = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)(lambda *args: 0)
 _kept = []
-def type_from_spec(short_name, flags, basicsize=0, offsets=(), bases=(object,)):
+def type_from_spec(short_name, flags, basicsize=0, offsets=(), bases=(object,), new=None):
     members = (_Member * (len(offsets) + 1))(*[_Member(n.encode(), _PY_T_PYSSIZET, o, _PY_READONLY, None)
                                                for n, o in offsets])
     slots = [_Slot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p))] if offsets else []
+    if new is not None:
+        slots.append(_Slot(_PY_TP_NEW, new))
     if flags & (1 << 14):
         slots.append(_Slot(_PY_TP_TRAVERSE, ctypes.cast(_traverse, ctypes.c_void_p)))
     slots = (_Slot * (len(slots) + 1))(*slots)
     spec = _Spec(f"{REGISTRY}.{{short_name}}".encode(), basicsize, 0, flags, slots)
     _kept.append((members, slots, spec))
     return _from_metaclass(None, None, ctypes.byref(spec), bases)
+def with_own_new(kind):
+    new = ctypes.cast(ctypes.pythonapi.PyType_GenericNew, ctypes.c_void_p).value
+    probe = type_from_spec("probe", 0, new=new)
+    record = ctypes.string_at(id(probe), type.__basicsize__)
+    (offset,) = [o for o in range(0, len(record), struct.calcsize("P"))
+                 if struct.unpack_from("P", record, o)[0] == new]
+    ctypes.c_void_p.from_address(id(kind) + offset).value = new
+    return kind
 """
 
 
@@ -573,6 +585,10 @@ class TypeTest(unittest.TestCase):
                 registry.exported_function_type = type_from_spec(
                     "exported_function_type", {METATYPE_FLAGS}, bases=(type,))
             """, wrong_meta if HOST_FACTS["metatype_refusal"] else None),
+            "a metatype made from a spec, with a tp_new of its own": (f"""
+                registry.exported_function_type = with_own_new(type_from_spec(
+                    "exported_function_type", {METATYPE_FLAGS}, bases=(type,)))
+            """, wrong_meta if HOST_FACTS["metatype_new_refused"] else None),
             "a type registered by a key's __eq__ while the module stores its own": ("""
                 class Collider:
                     # Hashes as the function type's name: the fetch's lookup compares with it,
