@@ -282,6 +282,30 @@ class CommandLineTest(unittest.TestCase):
                 result = shell(script, directory)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", b""))
 
+    def test_a_standard_output_that_cannot_be_written(self):
+        # Closed, or on a full device: one line and exit status 1, whatever prints there, and
+        # the line names standard output even where an OUTPUT is given. (description, script,
+        # the error after "cannot write -: ")
+        cases = [
+            ("--list, closed", "$RENAME --list >&-", "Bad file descriptor"),
+            ("--list, full", "$RENAME --list > /dev/full", "No space left on device"),
+            ("--help, full", "$RENAME --help > /dev/full", "No space left on device"),
+            ("--dry-run, closed", '$RENAME xtdata --dry-run "$1" >&-', "Bad file descriptor"),
+            ("--dry-run with an OUTPUT, full", '$RENAME xtdata --dry-run "$1" "$1.out" > /dev/full',
+             "No space left on device"),
+            ("--dry-run over many files, closed", '$RENAME xtdata --dry-run --in-place "$1" "$1" >&-',
+             "Bad file descriptor"),
+            ("--dry-run over many files, full", '$RENAME xtdata --dry-run --in-place "$1" "$1" > /dev/full',
+             "No space left on device"),
+        ]
+        source = write(os.path.join(scratch(self), "in.csv"), b"day,close\n1,2\n")
+        for description, script, reason in cases:
+            with self.subTest(description):
+                result = shell(script, source)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.stderr, error(f"cannot write -: {reason}"))
+                self.assertEqual(os.listdir(os.path.dirname(source)), ["in.csv"])
+
     def test_a_seekable_standard_input_is_left_after_what_was_copied(self):
         # The shell group's next command reads what the command left: nothing after a copy,
         # the body after a dry run.
@@ -732,6 +756,7 @@ class SignalTest(unittest.TestCase):
             big.flush()
             cases = [
                 ("--list", ["--list"]),
+                ("--help", ["--help"]),
                 ("--dry-run", ["xtdata", "--dry-run", big.name]),
                 ("--dry-run over many files", ["xtdata", "--dry-run", "--in-place", big.name, big.name]),
                 ("a copy", ["xtdata", big.name]),

@@ -58,6 +58,9 @@ def _parser():
             # One line, as every other error of the command.
             self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
+        def print_help(self, file=None):
+            _print([self.format_help()])  # a failed write is an error, as for --list, not dropped
+
     width = _columns() - 2  # as argparse finds it, without the import of shutil that it takes
 
     class Formatter(argparse.HelpFormatter):
@@ -186,6 +189,25 @@ def _fail(message):
     return 1
 
 
+class _StandardOutputError(OSError):
+    """Standard output, where --list and --dry-run print, cannot be written."""
+
+
+def _print(lines):
+    """Writes the text `lines` to standard output, at once: a closed pipe passes as
+    BrokenPipeError, any other failure (no standard output, a full disk) as
+    _StandardOutputError."""
+    try:
+        if sys.stdout is None:  # started with it closed
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+        sys.stdout.writelines(lines)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise _StandardOutputError(exc.errno, exc.strerror) from None
+
+
 def _message(exc, input_label, output_label):
     """The one line for a failure of one file (after the file's name, over many)."""
     if isinstance(exc, InputError):
@@ -203,8 +225,7 @@ def _rename(arguments, source, output, in_place=False):
     check_renames_something(arguments.channel, header.names, arguments.renamed)
     columns = rename_header(header.names, arguments.renamed, arguments.prefer)
     if arguments.dry_run:
-        sys.stdout.writelines(f"{old} -> {new}\n" for old, new in zip(header.names, columns) if old != new)
-        sys.stdout.flush()
+        _print(f"{old} -> {new}\n" for old, new in zip(header.names, columns) if old != new)
         return 0
     head = header.encoded(columns)
     source_stat = os.fstat(source.fileno())
@@ -230,7 +251,7 @@ def _rename_one(parser, arguments, input_path, output_path):
         return 0
     except PreferError as exc:
         parser.error(str(exc))
-    except BrokenPipeError:
+    except (BrokenPipeError, _StandardOutputError):
         raise
     except (RenameError, OSError) as exc:
         return _fail(_message(exc, f" {input_path}", f" {output_path}"))
@@ -267,9 +288,9 @@ def _rename_many(arguments, run):
             with open_input(path, in_place=directory is None) as source:
                 if arguments.dry_run:
                     progress.clear()
-                    sys.stdout.write(f"{path}:\n" if done == 1 else f"\n{path}:\n")
+                    _print([f"{path}:\n" if done == 1 else f"\n{path}:\n"])
                 written += _rename(arguments, source, output, in_place=directory is None)
-        except BrokenPipeError:
+        except (BrokenPipeError, _StandardOutputError):  # the run's, not the file's
             raise
         except (RenameError, OSError) as exc:
             failed = True
@@ -282,10 +303,8 @@ def _rename_many(arguments, run):
 
 
 def _list_channels():
-    for channel in FIELD_MAPS:
-        renamed = canonical_columns(channel)
-        sys.stdout.write(f"{channel}: " + ", ".join(f"{old} -> {new}" for old, new in renamed.items()) + "\n")
-    sys.stdout.flush()
+    _print(f"{channel}: " + ", ".join(f"{old} -> {new}" for old, new in canonical_columns(channel).items()) + "\n"
+           for channel in FIELD_MAPS)
 
 
 def _main(parser, arguments, run):
@@ -322,6 +341,8 @@ def main(argv=None):
         return _main(parser, parser.parse_intermixed_args(argv), run)
     except BrokenPipeError:
         _outputs.die_of_broken_pipe()
+    except _StandardOutputError as exc:
+        return _fail(f"cannot write -: {exc.strerror}")
 
 
 if __name__ == "__main__":
