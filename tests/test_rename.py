@@ -485,6 +485,22 @@ class OutputFileTest(unittest.TestCase):
                 extra.seek(0)
                 self.assertEqual(extra.read(), given)
 
+    def test_an_output_descriptor_that_is_not_open(self):
+        # The input file, opened first, would take the free number and pass for the output:
+        # the output is found missing before. (description, script, the OUTPUT named)
+        source = write(os.path.join(self.directory, "in.csv"), b"close\n1\n")
+        cases = [
+            ("standard output closed", '$RENAME xtdata "$1" >&-', "-"),
+            ("/dev/stdout closed", '$RENAME xtdata "$1" /dev/stdout >&-', "/dev/stdout"),
+            ("a descriptor that was never open", '$RENAME xtdata "$1" /dev/fd/3', "/dev/fd/3"),
+        ]
+        for description, script, output in cases:
+            with self.subTest(description):
+                result = shell(script, source)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.stderr, error(f"cannot write {output}: Bad file descriptor"))
+                self.assertEqual((read(source), self.files()), (b"close\n1\n", ["in.csv"]))
+
     def test_an_output_that_is_the_input_itself(self):
         # An output descriptor open on the input file would read back what it writes; a
         # file named as the output is staged, and renames the input in place. (description,
@@ -904,6 +920,11 @@ class FunctionTest(unittest.TestCase):
         self.assertEqual((read(path), read(output)), (SAMPLE_BYTES, SAMPLE_RENAMED))
         self.assertEqual(rename.rename_file("tushare", path), len(SAMPLE_RENAMED))
         self.assertEqual(read(path), SAMPLE_RENAMED)
+        closed = os.open(os.devnull, os.O_RDONLY)
+        os.close(closed)  # the number that the input would take
+        with self.assertRaises(OSError) as caught:
+            rename.rename_file("tushare", path, f"/dev/fd/{closed}")
+        self.assertEqual(caught.exception.errno, errno.EBADF)
         fifo = os.path.join(directory, "fifo")
         os.mkfifo(fifo)
         with self.assertRaises(rename.RenameError):

@@ -49,6 +49,15 @@ def descriptor_of(path):
     return None
 
 
+def check_descriptor(path):
+    """Raises the OSError of an output `path` that names a descriptor (- included) that
+    is not open. Called before the input is opened, which would otherwise take that
+    very number and be taken for the output."""
+    descriptor = 1 if path == "-" else descriptor_of(path)
+    if descriptor is not None:
+        os.fstat(descriptor)
+
+
 @contextlib.contextmanager
 def open_output(path, source_stat=None):
     """A binary stream for the output `path` (- for standard output). A regular file

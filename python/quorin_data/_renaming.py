@@ -336,6 +336,8 @@ def rename_file(channel, path, output=None, prefer=(), delimiter=",", encoding="
     prefer = _check_prefer(prefer)
     renamed = canonical_columns(channel)
     codec, delimiter = text_encoding(encoding), check_delimiter(delimiter)
+    if output is not None:
+        _outputs.check_descriptor(output)
     with open_input(path, in_place=output is None) as source:
         header = Header(source, codec, delimiter)
         head = header.encoded(rename_header(header.names, renamed, prefer))

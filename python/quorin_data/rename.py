@@ -237,6 +237,8 @@ def _rename(arguments, source, output, in_place=False):
 
 def _rename_one(parser, arguments, input_path, output_path):
     try:
+        if not arguments.dry_run:
+            _outputs.check_descriptor(output_path)
         if input_path != "-":
             with open_input(input_path) as source:
                 _rename(arguments, source, output_path)
