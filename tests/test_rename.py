@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from support import BUILD_DIR, HERE
+from support import BUILD_DIR, HERE, run_fresh
 from quorin_data import rename
 
 PROG = "python -m quorin_data.rename"
@@ -911,6 +911,39 @@ class FunctionTest(unittest.TestCase):
                     target.write(b"head\n")
                     self.assertEqual(rename.copy_body(source, target), len(content))
                     self.assertEqual(read(path), b"head\n" + content)
+
+    def test_main_in_a_caller_s_process(self):
+        # Called as a function, in the main thread or another, the command line leaves the
+        # signals' mask and handlers as they were and starts no thread; a usage error and
+        # --help are statuses, not exits.
+        directory = scratch(self)
+        source = write(os.path.join(directory, "in.csv"), b"close\n1\n")
+        outcome = run_fresh(f"""
+            import os, signal, threading
+            from quorin_data import rename
+
+            def state(gone=None):
+                # The blocked signals, the handlers, and the threads but `gone`, which may be ending.
+                return [sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
+                        [str(signal.getsignal(n)) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE)],
+                        len(set(os.listdir("/proc/self/task")) - {{str(gone)}})]
+
+            def status(*argv):
+                try:
+                    return rename.main(list(argv))
+                except BaseException as exc:
+                    return type(exc).__name__
+
+            before = state()
+            statuses = []
+            thread = threading.Thread(target=lambda: statuses.append(status("xtdata", {source!r}, {source!r} + ".thread")))
+            thread.start()
+            thread.join({WAIT})
+            statuses += [status("xtdata", {source!r}, {source!r} + ".main"), status("nosuch"), status("--help")]
+            report([statuses, before == state(thread.native_id), before, state(thread.native_id)])
+            """)
+        self.assertEqual(outcome[:2], [[0, 0, 2, 0], True], outcome)
+        self.assertEqual((read(source + ".main"), read(source + ".thread")), (b"PX_LAST\n1\n", b"PX_LAST\n1\n"))
 
     def test_rename_file(self):
         directory = scratch(self)

@@ -335,17 +335,35 @@ def _main(parser, arguments, run):
 
 
 def main(argv=None):
-    """The command line; returns the exit status."""
-    run = _Run()
-    _outputs.stop_on_signals(run.signal_line)
+    """The command line, run in this process, from any thread: returns the exit
+    status (2 for a usage error). The signals stay as the caller has them, and a
+    closed standard output raises BrokenPipeError: to take the fatal signals and
+    die by them, as the command does, is the business of the program alone."""
+    try:
+        return _command(argv, _Run())
+    except SystemExit as exc:  # argparse's way out, after --help or a usage error
+        return exc.code
+
+
+def _command(argv, run):
     parser = _parser()
     try:
         return _main(parser, parser.parse_intermixed_args(argv), run)
-    except BrokenPipeError:
-        _outputs.die_of_broken_pipe()
     except _StandardOutputError as exc:
         return _fail(f"cannot write -: {exc.strerror}")
 
 
+def _program():
+    """python -m quorin_data.rename: the command, with the fatal signals taken from
+    the start, and dying of a closed pipe as any filter does."""
+    run = _Run()
+    _outputs.stop_on_signals(run.signal_line)
+    try:
+        status = _command(None, run)
+    except BrokenPipeError:
+        _outputs.die_of_broken_pipe()
+    sys.exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    _program()
