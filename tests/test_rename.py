@@ -189,8 +189,8 @@ class CommandLineTest(unittest.TestCase):
         ("a repeated column", ["xtdata"], b"close,close\n1,2\n", 1, b"",
          "the header repeats the column name 'close' (columns 1 and 2); a reader by name would lose one of them"),
         ("--prefer for both", ["bqia", "--prefer", "num_ticks", "--prefer", "num_trds"],
-         b"num_ticks,num_trds\n1,2\n", 1, b"",
-         "--prefer names both 'num_ticks' and 'num_trds', which would both be named NUM_TRDS"),
+         b"num_ticks,num_trds\n1,2\n", 2, b"",
+         "--prefer names both 'num_ticks' and 'num_trds', which would both be named NUM_TRDS (see --help)"),
         ("a header that is not CSV", ["tushare"], b'"ab"c,close\n', 1, b"",
          "the header is not CSV: ',' expected after '\"'"),
         ("a header that is no UTF-8", ["tushare"], b"close,\xff\n1,2\n", 1, b"",
@@ -209,6 +209,33 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertEqual(result.stdout, stdout)
                 self.assertEqual(result.stderr, b"" if message is None else error(message))
+
+    def test_usage_errors_leave_standard_input_unread(self):
+        # Errors that the arguments alone show come before the input is read: the pipe keeps
+        # every byte. (description, arguments, the error after "<prog>: error: ")
+        cases = [
+            ("two --prefer that would take one name", ["bqia", "--prefer", "num_ticks", "--prefer", "num_trds"],
+             "--prefer names both 'num_ticks' and 'num_trds', which would both be named NUM_TRDS"),
+            ("--prefer of a name and of the column that would take it, for a dry run",
+             ["tushare", "--dry-run", "--prefer", "PX_LAST", "--prefer", "close"],
+             "--prefer names both 'PX_LAST' and 'close', which would both be named PX_LAST"),
+            ("an unknown channel", ["nosuch", "--prefer", "close"],
+             "unknown channel 'nosuch'; the channels are yahoo, tushare, xtdata, bqia, localcsv"),
+            ("a codec that is no text encoding", ["tushare", "--encoding", "hex"],
+             "argument --encoding: hex is not a text encoding"),
+        ]
+        content = b"num_ticks,num_trds,PX_LAST,close\n1,2,3,4\n"
+        for description, arguments, message in cases:
+            with self.subTest(description):
+                reader, writer = os.pipe()
+                with open(reader, "rb", buffering=0) as pending:
+                    os.write(writer, content)
+                    os.close(writer)
+                    argv, options = command(*arguments, "-", "-")
+                    result = subprocess.run(argv, stdin=pending, capture_output=True, timeout=WAIT, **options)
+                    self.assertEqual((result.returncode, result.stdout), (2, b""))
+                    self.assertEqual(result.stderr, error(f"{message} (see --help)"))
+                    self.assertEqual(pending.read(), content)
 
     def test_the_header_limit(self):
         # (description, header, whether it is taken): the limit counts every byte up to the

@@ -30,7 +30,8 @@ class RenameError(ValueError):
 
 
 class PreferError(RenameError):
-    """A column to prefer that the header does not have: the caller's mistake, not the input's."""
+    """A --prefer that cannot be taken (a column that the header does not have, two columns
+    that would take one name): the caller's mistake, not the input's."""
 
 
 class InputError(OSError):
@@ -101,6 +102,19 @@ def _resolve(header, wanted, name, members, prefer):
     for i in members:
         if i != winner:
             wanted[i] = header[i]
+
+
+def check_prefer_names(prefer, renamed):
+    """PreferError where two columns of `prefer` would take one name (by the map
+    `renamed`): whatever the header, both cannot win, so no input need be read to
+    tell."""
+    choices = {}
+    for column in dict.fromkeys(prefer):
+        name = renamed.get(column, column)
+        if name in choices:
+            raise PreferError(f"--prefer names both {choices[name]!r} and {column!r}, "
+                              f"which would both be named {name}")
+        choices[name] = column
 
 
 def check_renames_something(channel, header, renamed=None):

@@ -22,9 +22,9 @@ import sys
 
 from quorin_data import _outputs
 from quorin_data._renaming import (CANONICAL, COPY_BLOCK, HEADER_LIMIT, Header, InputError, PreferError,
-                                   RenameError, canonical_columns, check_delimiter, check_renames_something,
-                                   copy_body, format_header, open_input, read_header, rename_columns,
-                                   rename_file, rename_header, rename_stream, text_encoding)
+                                   RenameError, canonical_columns, check_delimiter, check_prefer_names,
+                                   check_renames_something, copy_body, format_header, open_input, read_header,
+                                   rename_columns, rename_file, rename_header, rename_stream, text_encoding)
 from quorin_data.fields import FIELD_MAPS
 
 __all__ = ["CANONICAL", "COPY_BLOCK", "HEADER_LIMIT", "InputError", "PreferError", "RenameError",
@@ -46,7 +46,8 @@ USAGE = """\
 EXIT_STATUS = ("Exit status: 0 when every file is renamed; 1 when an input cannot be read or renamed or an "
                "output cannot be written (a file OUTPUT is then left as it was, a stream may have taken part "
                "of the output; over many files, the others are renamed all the same); 2 for a usage error, "
-               "with nothing read or written. A signal that ends the command (Ctrl-C, SIGTERM, SIGHUP, ...) "
+               "with nothing written, and nothing read but for a --prefer that names no column of the header, "
+               "which only the header can tell. A signal that ends the command (Ctrl-C, SIGTERM, SIGHUP, ...) "
                "first removes the file being staged: the shell then shows 128 + N for signal N.")
 
 
@@ -317,6 +318,7 @@ def _main(parser, arguments, run):
         parser.error("the following arguments are required: CHANNEL")
     try:
         arguments.renamed = canonical_columns(arguments.channel)
+        check_prefer_names(arguments.prefer, arguments.renamed)
     except RenameError as exc:
         parser.error(str(exc))
     files = arguments.files
