@@ -158,6 +158,11 @@ class CommandLineTest(unittest.TestCase):
          "to UTF-8 first (iconv -f UTF-16LE -t UTF-8) (see --help)"),
         ("a codec that is no text encoding", ["tushare", "--encoding", "hex"], b"", 2, b"",
          "argument --encoding: hex is not a text encoding (see --help)"),
+        ("a codec of string escapes, which would rewrite backslashes",
+         ["tushare", "--encoding", "raw_unicode_escape"], b"a\\u0041,close\n", 2, b"",
+         "argument --encoding: raw_unicode_escape is not a text encoding (see --help)"),
+        ("a codec of host names", ["tushare", "--encoding", "idna"], b"close\n", 2, b"",
+         "argument --encoding: idna is not a text encoding (see --help)"),
         ("an unknown encoding", ["tushare", "--encoding", "klingon"], b"", 2, b"",
          "argument --encoding: unknown encoding 'klingon' (see --help)"),
         ("an empty input", ["tushare"], b"", 1, b"", "the input is empty: it has no header row"),
@@ -889,6 +894,25 @@ class FunctionTest(unittest.TestCase):
                     call(target)
                 self.assertEqual(str(caught.exception), message)
                 self.assertEqual(target.getvalue(), b"")
+
+    def test_which_codecs_are_text_encodings(self):
+        # (the name given, the codec that it is taken as, or None where it is no text encoding:
+        # no character set of a file, whatever its line end)
+        cases = [
+            ("utf-8-sig", "utf-8"), ("UTF8", "utf-8"), ("gbk", "gbk"), ("shift_jis", "shift_jis"),
+            ("latin-1", "iso8859-1"), ("cp1252", "cp1252"), ("euc_jp", "euc_jp"), ("iso2022_jp", "iso2022_jp"),
+            ("hex", None), ("base64", None), ("rot13", None), ("unicode_escape", None),
+            ("raw_unicode_escape", None), ("Raw-Unicode-Escape", None), ("idna", None), ("punycode", None),
+            ("undefined", None),
+        ]
+        for name, codec in cases:
+            with self.subTest(name):
+                if codec is not None:
+                    self.assertEqual(rename.text_encoding(name), codec)
+                    continue
+                with self.assertRaises(ValueError) as caught:
+                    rename.text_encoding(name)
+                self.assertEqual(str(caught.exception), f"{name} is not a text encoding")
 
     def test_what_the_functions_promise(self):
         # One byte-order mark for utf-8-sig; --prefer for text streams too.

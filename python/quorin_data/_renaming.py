@@ -23,6 +23,10 @@ _KERNEL_BLOCK = 1 << 30
 _KERNEL_REFUSALS = frozenset({errno.EINVAL, errno.ENOSYS, errno.EXDEV, errno.EBADF, errno.EOPNOTSUPP,
                               errno.ENOTSUP, errno.ETXTBSY, errno.EPERM})
 _BUFFERED = (io.BufferedReader, io.BufferedWriter, io.BufferedRandom)
+# Codecs between str and bytes that are no character set of a text file: Python's
+# string-literal escapes (which rewrite backslashes), those of internet host names,
+# and the one that refuses everything.
+_NOT_TEXT_CODECS = frozenset({"unicode-escape", "raw-unicode-escape", "idna", "punycode", "undefined"})
 
 
 class RenameError(ValueError):
@@ -143,9 +147,10 @@ def check_delimiter(delimiter):
 
 def text_encoding(name):
     """The codec name of the encoding `name`, if the header can be decoded in it with
-    the body left unread: a text encoding whose line end is the byte \\n. UTF-8 with
-    a byte-order mark is UTF-8: the mark is kept as the input has it. LookupError
-    for an unknown name, ValueError for one that does not qualify."""
+    the body left unread: a text encoding (no string escapes, no host names) whose
+    line end is the byte \\n. UTF-8 with a byte-order mark is UTF-8: the mark is kept
+    as the input has it. LookupError for an unknown name, ValueError for one that
+    does not qualify."""
     try:
         codec = codecs.lookup(name).name
     except LookupError:
@@ -153,9 +158,11 @@ def text_encoding(name):
     if codec == "utf-8-sig":
         codec = "utf-8"
     try:
-        newline = "\n".encode(codec)
+        newline = None if codec in _NOT_TEXT_CODECS else "\n".encode(codec)
     except (LookupError, UnicodeError):  # a codec between bytes and bytes, or str and str
-        raise ValueError(f"{name} is not a text encoding") from None
+        newline = None
+    if newline is None:
+        raise ValueError(f"{name} is not a text encoding")
     if newline != b"\n":
         advice = ""
         if codec.startswith(("utf-16", "utf-32", "cp")):  # the ones that iconv knows, in its spelling
