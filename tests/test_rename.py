@@ -942,6 +942,50 @@ class FunctionTest(unittest.TestCase):
             rename.rename_stream("tushare", FailingBody(b"close\n1\n"), target)
         self.assertEqual((caught.exception.errno, target.getvalue()), (errno.EIO, b"PX_LAST\n"))
 
+    def test_a_failed_kernel_copy_names_the_file_that_failed(self):
+        # The kernel's copy fails alike for a failed read and a failed write: the line names
+        # the input where it is the input that cannot be read, and the output is left as it
+        # was. The disk fails under the copy: from then on the failed side is a descriptor
+        # on which every read (of low addresses in /proc/self/mem) or write (/dev/full) fails.
+        # (description, the side that fails, the command's arguments after the channel, the
+        # error after "<prog>: error: ")
+        directory = scratch(self)
+        source = write(os.path.join(directory, "in.csv"), b"close\n1\n")
+        output = write(os.path.join(directory, "out.csv"), b"old\n")
+        many = os.path.join(directory, "many")
+        os.mkdir(many)
+        cases = [
+            ("a read, into a file", "input", [source, output], f"cannot read {source}: Input/output error"),
+            ("a read, into a device", "input", [source, os.devnull], f"cannot read {source}: Input/output error"),
+            ("a read, over many files", "input", ["--output-dir", many, source],
+             f"{source}: cannot read: Input/output error"),
+            ("a write, into a file", "output", [source, output], f"cannot write {output}: No space left on device"),
+        ]
+        for description, side, arguments, message in cases:
+            with self.subTest(description):
+                outcome = run_fresh(f"""
+                    import contextlib, errno, io, os
+                    from quorin_data import rename
+
+                    def fail(source_fd, target_fd):
+                        if {side!r} == "input":
+                            broken, failed, code = os.open("/proc/self/mem", os.O_RDONLY), source_fd, errno.EIO
+                        else:
+                            broken, failed, code = os.open("/dev/full", os.O_WRONLY), target_fd, errno.ENOSPC
+                        os.dup2(broken, failed)
+                        os.close(broken)
+                        raise OSError(code, os.strerror(code))
+
+                    os.copy_file_range = lambda source_fd, target_fd, *rest: fail(source_fd, target_fd)
+                    os.sendfile = lambda target_fd, source_fd, *rest: fail(source_fd, target_fd)
+                    with contextlib.redirect_stderr(io.StringIO()) as stderr:
+                        status = rename.main(["xtdata", *{arguments!r}])
+                    report([status, stderr.getvalue()])
+                    """)
+                self.assertEqual(outcome, [1, error(message).decode()])
+                self.assertEqual((read(output), os.listdir(many)), (b"old\n", []))
+                self.assertEqual(sorted(os.listdir(directory)), ["in.csv", "many", "out.csv"])
+
     def test_copy_body_flushes_its_target(self):
         # What the target holds goes before the body, and all of it is in the file when
         # copy_body returns: by the kernel, and through the streams' methods.

@@ -448,12 +448,22 @@ def _kernel_copy(source, target):
                 return offset - start, True
             except OSError as exc:
                 if exc.errno not in _KERNEL_REFUSALS:
+                    _check_readable(source_fd, offset)
                     raise
         return offset - start, False
     finally:
         source.seek(offset)
         if to_file:
             target.seek(0, os.SEEK_CUR)  # the stream learns the position that the kernel left
+
+
+def _check_readable(descriptor, offset):
+    """InputError where the descriptor cannot be read at `offset`: a kernel copy
+    fails alike whichever of its two files fails, and a failed read is the input's."""
+    try:
+        os.pread(descriptor, 1, offset)
+    except OSError as exc:
+        raise InputError(exc.errno, exc.strerror) from exc
 
 
 def _write_all(target, data):
