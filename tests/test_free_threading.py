@@ -7,7 +7,7 @@ interleave at the switch interval, which the tests make short."""
 import os
 import unittest
 
-from support import FAILURE_HELPERS, HOST_FACTS, run_fresh
+from support import FAILURE_HELPERS, FREE_THREADED, HOST_FACTS, run_fresh
 
 SECONDS = float(os.environ.get("QUORIN_STRESS_SECONDS", "2"))
 THREADS = 4  # of each kind
