@@ -382,6 +382,57 @@ class StressTest(unittest.TestCase):
         self.assertGreater(min(got["outcomes"].values()), 0)
         self.assertEqual(got["notes"], got["note"])
 
+    def test_names_read_back_while_other_threads_rebind_them_to_objects_that_die(self):
+        # OHLCV_FIELDS reads five names back from the namespace of the attempt under way, while
+        # other threads rebind them, each time to a new object that dies when it is replaced:
+        # the tuple must hold each one alive, never one that was finalized or freed meanwhile.
+        got = self.run_stress(f"""
+            import _imp, importlib.util
+            spec = importlib.util.find_spec("quorin_data.fields")
+            class Collider:
+                def __hash__(self):
+                    return hash("__test__")
+                def __eq__(self, other):
+                    raise LookupError("collides")
+            class Value:
+                __slots__ = ("n", "alive")
+                def __init__(self, n):
+                    self.n, self.alive = n, True
+                def __del__(self):
+                    # Kept a while, so that one taken after its death is seen dead, not freed.
+                    self.alive = False
+                    dead[self.n % len(dead)] = self
+            NAMES = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"]
+            under_way, dead, wrong, rebound = [None], [None] * 4096, [], [0] * {THREADS}
+            outcomes = {{"import failed": 0}}
+            def importer(stop):
+                while not stop.is_set():
+                    module = importlib.util.module_from_spec(spec)
+                    vars(module)[Collider()] = None
+                    under_way[0] = module
+                    try:
+                        _imp.exec_dynamic(module)
+                    except LookupError:
+                        outcomes["import failed"] += 1
+                    for name, item in zip(NAMES, vars(module)["OHLCV_FIELDS"]):
+                        if type(item) is Value and not getattr(item, "alive", False):
+                            wrong.append(f"{{name}} read back as a Value that died")
+            def rebinder(k):
+                def worker(stop):
+                    n = 0
+                    while not stop.is_set():
+                        if (module := under_way[0]) is not None:
+                            n += 1
+                            vars(module)[NAMES[n % 5]] = Value(n * {THREADS} + k)
+                    rebound[k] = n  # counted apart: a shared count would slow the rebinding
+                return worker
+            errors = run([importer] + [rebinder(k) for k in range({THREADS})], {SECONDS})
+            under_way[0] = None
+            report({{"errors": errors + wrong[:3], "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
+                     "outcomes": outcomes | {{"rebound": sum(rebound)}}}})
+        """, env=GIL_OFF)
+        self.assertGreater(min(got["outcomes"].values()), 0)
+
     def test_attributes_read_and_set_on_many_threads(self):
         got = self.run_stress(f"""
             import gc, inspect, pickle, warnings
