@@ -433,6 +433,63 @@ class StressTest(unittest.TestCase):
         """, env=GIL_OFF)
         self.assertGreater(min(got["outcomes"].values()), 0)
 
+    def test_first_reads_of_a_new_function_on_many_threads(self):
+        # Each failed import leaves a new function whose __doc__ and __dict__ are made on
+        # first read. The readers spin until it is published, so their first reads meet;
+        # every reader must get the one object that the function then keeps.
+        got = self.run_stress(f"""
+            import _imp, importlib.util
+            spec = importlib.util.find_spec("quorin_data.fields")
+            class Collider:
+                def __hash__(self):
+                    return hash("__test__")
+                def __eq__(self, other):
+                    raise LookupError("collides")
+            def new_function():
+                module = importlib.util.module_from_spec(spec)
+                vars(module)[Collider()] = None
+                try:
+                    _imp.exec_dynamic(module)
+                except LookupError:
+                    return vars(module)["invert_map"]
+                raise AssertionError("an import succeeded beside a colliding key")
+            READERS, END = {THREADS}, object()
+            NAMES = ["__doc__", "__dict__", "__name__", "_is_coroutine"]
+            DOC = new_function().__doc__
+            current, seen, wrong = [None], [None] * READERS, []
+            read = threading.Barrier(READERS + 1)
+            rounds = [0]
+            def publisher(stop):
+                try:
+                    while not stop.is_set():
+                        f = current[0] = new_function()
+                        read.wait(60)
+                        kept = [getattr(f, name) for name in NAMES]
+                        if other := [n for i, n in enumerate(NAMES) if any(s[i] is not kept[i] for s in seen)]:
+                            wrong.append(f"round {{rounds[0]}}: a reader got another {{', '.join(other)}}")
+                        if (kept[0], kept[2], kept[3]) != (DOC, "invert_map", False):
+                            wrong.append(repr(kept))
+                        rounds[0] += 1
+                finally:
+                    current[0] = END
+            def reader(i):
+                def worker(stop):
+                    last = None
+                    while True:
+                        while (f := current[0]) is last:
+                            pass
+                        if f is END:
+                            return
+                        last = f
+                        seen[i] = [getattr(f, name) for name in NAMES]
+                        read.wait(60)
+                return worker
+            errors = run([publisher] + [reader(i) for i in range(READERS)], {SECONDS})
+            report({{"errors": errors + wrong[:3], "gil": getattr(sys, "_is_gil_enabled", lambda: True)(),
+                     "rounds": rounds[0]}})
+        """)
+        self.assertGreater(got["rounds"], 0)
+
     def test_attributes_read_and_set_on_many_threads(self):
         got = self.run_stress(f"""
             import gc, inspect, pickle, warnings
