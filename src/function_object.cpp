@@ -170,6 +170,19 @@ PyObject *field_or(PyObject *self, PyObject *&field, PyObject *made) noexcept {
     return value.release();
 }
 
+// Stores the annotations just made (owned) and hands back the ones to return. With a
+// GIL they replace the field, as a def's do. Without one, threads whose first reads
+// meet all get the dict stored first, as a def's readers do there: the host makes a
+// def's inside the object's critical section.
+PyObject *keep_annotations(PyObject *self, PyObject *&field, PyObject *made) noexcept {
+    if constexpr (host::kFreeThreaded) {
+        return field_or(self, field, made);
+    } else {
+        swap_field(self, field, Py_XNewRef(made));
+        return made;
+    }
+}
+
 // Null fields read as None.
 PyObject *new_ref_or_none(PyObject *self, PyObject *&field) noexcept {
     Ref value = read_field(self, field);
@@ -318,8 +331,7 @@ PyObject *annotations_of(PyObject *self) noexcept {
             return nullptr;
         }
     }
-    swap_field(self, f->func_annotations, Py_NewRef(annotations.get()));
-    return annotations.release();
+    return keep_annotations(self, f->func_annotations, annotations.release());
 }
 
 int set_annotations_in_dict(PyObject *self, PyObject *value) noexcept {
@@ -419,8 +431,7 @@ PyObject *annotations_from_own_annotate(PyObject *self) noexcept {
             return nullptr;
         }
     }
-    swap_field(self, f->func_annotations, Py_NewRef(annotations.get()));
-    return annotations.release();
+    return keep_annotations(self, f->func_annotations, annotations.release());
 }
 
 // ---- annotations: the attributes -----------------------------------------

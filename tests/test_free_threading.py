@@ -434,8 +434,8 @@ class StressTest(unittest.TestCase):
         self.assertGreater(min(got["outcomes"].values()), 0)
 
     def test_first_reads_of_a_new_function_on_many_threads(self):
-        # Each failed import leaves a new function whose __doc__ and __dict__ are made on
-        # first read. The readers spin until it is published, so their first reads meet;
+        # Each failed import leaves a new function whose __doc__, __dict__ and
+        # __annotations__ are made on first read. The readers spin until it is published, so their first reads meet;
         # every reader must get the one object that the function then keeps.
         got = self.run_stress(f"""
             import _imp, importlib.util
@@ -454,7 +454,7 @@ class StressTest(unittest.TestCase):
                     return vars(module)["invert_map"]
                 raise AssertionError("an import succeeded beside a colliding key")
             READERS, END = {THREADS}, object()
-            NAMES = ["__doc__", "__dict__", "__name__", "_is_coroutine"]
+            NAMES = ["__doc__", "__dict__", "__name__", "_is_coroutine", "__annotations__"]
             DOC = new_function().__doc__
             current, seen, wrong = [None], [None] * READERS, []
             read = threading.Barrier(READERS + 1)
