@@ -39,6 +39,24 @@ def run(workers, seconds):
 """
 
 
+# Code for a fresh interpreter: failing_module() makes a module from the spec whose import
+# fails at its body's last store, after invert_map is bound: a key that hashes as __test__
+# raises LookupError when that store compares with it.
+FAILING_MODULE = """\
+import _imp, importlib.util
+spec = importlib.util.find_spec("quorin_data.fields")
+class Collider:
+    def __hash__(self):
+        return hash("__test__")
+    def __eq__(self, other):
+        raise LookupError("collides")
+def failing_module():
+    module = importlib.util.module_from_spec(spec)
+    vars(module)[Collider()] = None
+    return module
+"""
+
+
 class StressTest(unittest.TestCase):
     def run_stress(self, *parts, **options):
         got = run_fresh(FAILURE_HELPERS, RUNNER, *parts, timeout=120 + 4 * SECONDS, **options)
@@ -307,14 +325,8 @@ class StressTest(unittest.TestCase):
         # read the module's texts and walk the namespace of the attempt under way, and rebind
         # the names that the attempt reads back, while the next attempts store all anew.
         # The GIL stays off in the create steps too.
-        got = self.run_stress(f"""
-            import _imp, gc, importlib.util
-            spec = importlib.util.find_spec("quorin_data.fields")
-            class Collider:
-                def __hash__(self):
-                    return hash("__test__")
-                def __eq__(self, other):
-                    raise LookupError("collides")
+        got = self.run_stress(FAILING_MODULE, f"""
+            import gc
             class Sub(dict):
                 pass
             NAMES = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"]  # OHLCV_FIELDS reads them back
@@ -323,8 +335,7 @@ class StressTest(unittest.TestCase):
             outcomes = {{"import failed": 0, "calls": 0, "rebound": 0}}
             def importer(stop):
                 while not stop.is_set():
-                    module = importlib.util.module_from_spec(spec)
-                    vars(module)[Collider()] = None
+                    module = failing_module()
                     under_way[0] = module
                     try:
                         _imp.exec_dynamic(module)
@@ -386,14 +397,7 @@ class StressTest(unittest.TestCase):
         # OHLCV_FIELDS reads five names back from the namespace of the attempt under way, while
         # other threads rebind them, each time to a new object that dies when it is replaced:
         # the tuple must hold each one alive, never one that was finalized or freed meanwhile.
-        got = self.run_stress(f"""
-            import _imp, importlib.util
-            spec = importlib.util.find_spec("quorin_data.fields")
-            class Collider:
-                def __hash__(self):
-                    return hash("__test__")
-                def __eq__(self, other):
-                    raise LookupError("collides")
+        got = self.run_stress(FAILING_MODULE, f"""
             class Value:
                 __slots__ = ("n", "alive")
                 def __init__(self, n):
@@ -407,8 +411,7 @@ class StressTest(unittest.TestCase):
             outcomes = {{"import failed": 0}}
             def importer(stop):
                 while not stop.is_set():
-                    module = importlib.util.module_from_spec(spec)
-                    vars(module)[Collider()] = None
+                    module = failing_module()
                     under_way[0] = module
                     try:
                         _imp.exec_dynamic(module)
@@ -434,20 +437,12 @@ class StressTest(unittest.TestCase):
         self.assertGreater(min(got["outcomes"].values()), 0)
 
     def test_first_reads_of_a_new_function_on_many_threads(self):
-        # Each failed import leaves a new function whose __doc__, __dict__ and
-        # __annotations__ are made on first read. The readers spin until it is published, so their first reads meet;
-        # every reader must get the one object that the function then keeps.
-        got = self.run_stress(f"""
-            import _imp, importlib.util
-            spec = importlib.util.find_spec("quorin_data.fields")
-            class Collider:
-                def __hash__(self):
-                    return hash("__test__")
-                def __eq__(self, other):
-                    raise LookupError("collides")
+        # Each failed import leaves a new function whose __doc__, __dict__ and __annotations__
+        # are made on first read. The readers spin until it is published, so their first reads
+        # meet; every reader must get the one object that the function then keeps.
+        got = self.run_stress(FAILING_MODULE, f"""
             def new_function():
-                module = importlib.util.module_from_spec(spec)
-                vars(module)[Collider()] = None
+                module = failing_module()
                 try:
                     _imp.exec_dynamic(module)
                 except LookupError:

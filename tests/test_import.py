@@ -487,40 +487,6 @@ class ImportTest(unittest.TestCase):
                 self.assertEqual(got, {"type": kind, "message": message, "notes": None,
                                        "entries": [["quorin_data/fields.py", line, "init quorin_data.fields"]]})
 
-    def test_a_failed_removal_from_sys_modules_is_noted_on_the_import_error(self):
-        got = run_fresh(FAILURE_HELPERS, """
-            import _imp, importlib.util, sys, types
-            class Collider:
-                # Hashes as the module's name, and is looked at before its entry: the failure
-                # exit's lookup raises once armed.
-                armed = False
-                def __hash__(self):
-                    return hash("quorin_data.fields")
-                def __eq__(self, other):
-                    if Collider.armed:
-                        Collider.armed = False
-                        raise KeyError("sys.modules refused")
-                    return False
-            class Typing(types.ModuleType):
-                @property
-                def Dict(self):  # line 4 fails
-                    Collider.armed = True
-                    raise AttributeError("Dict")
-            sys.modules[Collider()] = None
-            sys.modules["typing"] = Typing("typing")
-            spec = importlib.util.find_spec("quorin_data.fields")
-            module = importlib.util.module_from_spec(spec)
-            try:
-                _imp.exec_dynamic(module)
-            except ImportError as exc:
-                report(describe(exc) | {"stays": sys.modules.get("quorin_data.fields") is module})
-        """)
-        self.assertEqual(got, {"type": "ImportError", "message": "cannot import name Dict",
-                               "entries": [["quorin_data/fields.py", 4, "init quorin_data.fields"]],
-                               "notes": ["quorin_data.fields could not be removed from sys.modules after the failed "
-                                         "import: KeyError('sys.modules refused')"],
-                               "stays": True})
-
     # Code for a fresh interpreter: run() makes an import whose line 4 fails with `failure()`
     # (an AttributeError for Dict makes it an ImportError) and returns its exception; a key in
     # sys.modules that hashes as the module's name raises `removal_error()` at the failure
@@ -551,6 +517,17 @@ class ImportTest(unittest.TestCase):
             except BaseException as exc:
                 return exc
     """
+
+    def test_a_failed_removal_from_sys_modules_is_noted_on_the_import_error(self):
+        got = run_fresh(FAILURE_HELPERS, self.FAILED_REMOVAL, """
+            failure, removal_error = lambda: AttributeError("Dict"), lambda: KeyError("sys.modules refused")
+            report(describe(run()) | {"stays": sys.modules.get("quorin_data.fields") is module})
+        """)
+        self.assertEqual(got, {"type": "ImportError", "message": "cannot import name Dict",
+                               "entries": [["quorin_data/fields.py", 4, "init quorin_data.fields"]],
+                               "notes": ["quorin_data.fields could not be removed from sys.modules after the failed "
+                                         "import: KeyError('sys.modules refused')"],
+                               "stays": True})
 
     def test_what_the_note_of_a_failed_removal_meets(self):
         # An Exception raised while the note is made is dropped, and a repr that fails gives
