@@ -583,26 +583,6 @@ class TracebackEntryTest(unittest.TestCase):
                                        "frame_builtins": True, "globals_are_namespace": globals_are_namespace,
                                        "name": "quorin_data.fields"})
 
-    def test_an_error_while_the_entry_is_made_carries_the_call_s_own_exception(self):
-        got = run_fresh(FAILURE_HELPERS, """
-            import quorin_data.fields as m
-            namespace = vars(m)
-            del namespace["__builtins__"]
-            class Collider:
-                # Hashes as "__builtins__", which the entry's frame looks up.
-                def __hash__(self):
-                    return hash("__builtins__")
-                def __eq__(self, other):
-                    raise LookupError("namespace refused")
-            namespace[Collider()] = None
-            try:
-                m.invert_map()
-            except LookupError as exc:
-                report(describe(exc) | {"context": [type(exc.__context__).__name__, str(exc.__context__)]})
-        """)
-        self.assertEqual(got, {"type": "LookupError", "message": "namespace refused", "entries": [],
-                               "notes": None, "context": ["TypeError", COUNT_0]})
-
     # Code for a fresh interpreter: the namespace lacks __builtins__, so the entry's frame
     # looks it up, and a key hashing as "__builtins__" raises `entry_error` there;
     # invert_map({"a": Value()}) fails with `call_error`, raised by the value's __hash__.
@@ -625,6 +605,17 @@ class TracebackEntryTest(unittest.TestCase):
             except BaseException as exc:
                 return exc
     """
+
+    def test_an_error_while_the_entry_is_made_carries_the_call_s_own_exception(self):
+        got = run_fresh(FAILURE_HELPERS, self.ENTRY_ERROR, """
+            entry_error = LookupError("namespace refused")
+            try:
+                m.invert_map()
+            except LookupError as exc:
+                report(describe(exc) | {"context": [type(exc.__context__).__name__, str(exc.__context__)]})
+        """)
+        self.assertEqual(got, {"type": "LookupError", "message": "namespace refused", "entries": [],
+                               "notes": None, "context": ["TypeError", COUNT_0]})
 
     def test_the_chain_of_an_entry_s_error(self):
         # (how the call's exception and its chain are made, which exception the entry raises,
