@@ -160,14 +160,15 @@ PyObject *field_or(PyObject *self, PyObject *&field, PyObject *made) noexcept {
     if (!value) {
         return nullptr;
     }
+    Ref stored;  // another thread's, which stays; `made` is then released after the section
     QUORIN_BEGIN_OBJECT_FIELDS(self);
     if (field == nullptr) {
         field = Py_NewRef(value.get());
     } else {
-        value = Ref::borrow(field);
+        stored = Ref::borrow(field);
     }
     QUORIN_END_OBJECT_FIELDS();
-    return value.release();
+    return stored ? stored.release() : value.release();
 }
 
 // Stores the annotations just made (owned) and hands back the ones to return. With a
