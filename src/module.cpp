@@ -31,9 +31,11 @@ namespace {
 // The one module object that this process has initialised or is
 // initialising. Never released once an import has succeeded.
 PyObject *g_module = nullptr;
+// Whether g_module's exec step has succeeded; until then it is half made.
+bool g_module_ready = false;
 // The interpreter that first asked for the module; kept even when its import fails.
 int64_t g_first_interpreter = -1;
-// Guards both: every create step reads them, on whatever thread imports.
+// Guards all three: every create step reads them, on whatever thread imports.
 host::Mutex g_module_mutex;
 
 constexpr char kModuleName[] = "quorin_data.fields";
@@ -381,9 +383,13 @@ int run_exec_steps(PyObject *module, ExecAttempt &attempt) noexcept {
 }
 
 // Makes `module` the process's module: 0 when it is now, 1 when it already
-// was, -1 with RuntimeError when another module object is.
+// was and is initialised, and -1 with an exception otherwise. While an exec
+// step still runs (on another thread, or below on this one), every other
+// fails with ImportError: success would pass off a half-made module, whose
+// import may yet fail, as initialised, and "already imported" would be false.
 int claim_module(PyObject *module) noexcept {
     bool other = false;
+    bool ready = false;
     {
         host::Locked hold(g_module_mutex);
         if (g_module == nullptr) {
@@ -391,6 +397,12 @@ int claim_module(PyObject *module) noexcept {
             return 0;
         }
         other = g_module != module;
+        ready = g_module_ready;
+    }
+    if (!ready) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Module 'fields' is still being initialised. Concurrent initialisation is not supported.");
+        return -1;
     }
     if (other) {
         PyErr_SetString(PyExc_RuntimeError,
@@ -398,6 +410,11 @@ int claim_module(PyObject *module) noexcept {
         return -1;
     }
     return 1;
+}
+
+void mark_module_ready() noexcept {
+    host::Locked hold(g_module_mutex);
+    g_module_ready = true;
 }
 
 // A later create step starts anew. The caller still holds the module.
@@ -416,6 +433,7 @@ int fields_exec(PyObject *module) noexcept {
     }
     ExecAttempt attempt;
     if (run_exec_steps(module, attempt) == 0) {
+        mark_module_ready();
         return 0;
     }
     // Cleared before the exit runs any Python code (a code watcher, a key's

@@ -51,6 +51,10 @@ FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 #   has_attr_reports: the host's PyObject_HasAttr sends the error it swallows to
 #         sys.unraisablehook (3.13), which the module's own silent check must not do
 #   lazy_imports: the host has `lazy import` and -X lazy_imports (PEP 810, 3.15)
+#   overlapping_imports: two imports of one name can run at once: a thread that reads the entry
+#         of a failing import before its removal, and that import's spec after it, takes no
+#         module lock (3.15's lock manager), so other threads may be handed the module of an
+#         import still under way, registered; pure-Python modules show the same
 #   gil_after_import: sys._is_gil_enabled() after the import (True where the host has no such
 #         call): a free-threaded host keeps the GIL off, since the module declares Py_mod_gil
 #   releases_at_once: what the host releases goes at once; a free-threaded host holds some
@@ -78,6 +82,7 @@ HOST_ROWS = {
         "non_dict_annotate": "__annotate__ must return a dict",
         "has_attr_reports": False,
         "lazy_imports": False,
+        "overlapping_imports": False,
         "metatype_refusal": True,
         "metatype_new_refused": False,
         "releases_at_once": True,
@@ -99,6 +104,7 @@ HOST_ROWS = {
         "non_dict_annotate": "__annotate__ must return a dict",
         "has_attr_reports": True,
         "lazy_imports": False,
+        "overlapping_imports": False,
         "metatype_refusal": True,
         "metatype_new_refused": False,
         "releases_at_once": True,
@@ -120,6 +126,7 @@ HOST_ROWS = {
         "non_dict_annotate": "__annotate__ returned non-dict of type '{type}'",
         "has_attr_reports": True,
         "lazy_imports": False,
+        "overlapping_imports": False,
         "metatype_refusal": False,
         "metatype_new_refused": False,
         "releases_at_once": True,
@@ -147,6 +154,7 @@ HOST_ROWS = {
         "non_dict_annotate": "__annotate__() must return a dict, not {type}",
         "has_attr_reports": True,
         "lazy_imports": True,
+        "overlapping_imports": True,
         "metatype_refusal": False,
         "metatype_new_refused": False,
         "releases_at_once": True,

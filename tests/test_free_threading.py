@@ -236,6 +236,8 @@ class StressTest(unittest.TestCase):
         got = self.run_stress(f"""
             import gc, importlib, types
             REGISTRY = "_quorin_data_shared_types-layout2"
+            OVERLAPPING = {HOST_FACTS["overlapping_imports"]}
+            UNDER_WAY = "Module 'fields' is still being initialised. Concurrent initialisation is not supported."
             sys.modules["typing"] = types.ModuleType("typing")
             outcomes = {{"import failed": 0, "refused": 0}}
             wrong = []
@@ -244,14 +246,18 @@ class StressTest(unittest.TestCase):
                     try:
                         module = importlib.import_module("quorin_data.fields")
                     except ImportError as exc:
-                        if own_entries(exc) != [["quorin_data/fields.py", 4, "init quorin_data.fields"]]:
+                        # Where imports overlap, the exec step of one meets another's under way.
+                        if own_entries(exc) != [["quorin_data/fields.py", 4, "init quorin_data.fields"]] and not (
+                                OVERLAPPING and str(exc) == UNDER_WAY and not own_entries(exc)):
                             wrong.append(describe(exc))
                         outcomes["import failed"] += 1
                     else:
                         # 3.12's and 3.13's import hands a thread that waited for another's
                         # import the module of that import even when it failed, as it does for
                         # any module; that one must be the failed attempt's, unregistered.
-                        if hasattr(module, "PX_OPEN") or sys.modules.get("quorin_data.fields") is module:
+                        # Where imports overlap, it may be one still under way, registered.
+                        if hasattr(module, "PX_OPEN") or (
+                                sys.modules.get("quorin_data.fields") is module and not OVERLAPPING):
                             wrong.append("an import succeeded with a typing without Dict")
             def deriver(stop):
                 while not stop.is_set():

@@ -180,6 +180,45 @@ class ImportTest(unittest.TestCase):
         self.assertEqual(got["failure"]["entries"], [])
         self.assertTrue(got["distinct"] and got["registered"] and got["first_again"])
 
+    def test_no_module_object_is_executed_while_the_module_is_under_way(self):
+        # Code that the body runs at line 4 (the first of its reads of Dict) executes a module
+        # object of the definition: the one under way, which the create step hands back (and
+        # the host marks as not yet executed), or one made before the import. Until the first
+        # exec ends, that is an error: neither a success nor "already imported".
+        cases = {
+            "the module under way": ("None", True),
+            "another module object": ("importlib.util.module_from_spec(spec)", False),
+        }
+        for description, (made_before, same) in cases.items():
+            with self.subTest(description):
+                got = run_fresh(FAILURE_HELPERS, f"""
+                    import importlib.util, sys, types
+                    spec = importlib.util.find_spec("quorin_data.fields")
+                    made_before, inner = {made_before}, []
+                    class Typing(types.ModuleType):
+                        @property
+                        def Dict(self):
+                            if not inner:
+                                again = made_before or importlib.util.module_from_spec(spec)
+                                try:
+                                    spec.loader.exec_module(again)
+                                    inner.append("executed")
+                                except Exception as exc:
+                                    inner.append(describe(exc))
+                                inner.append(again is sys.modules["quorin_data.fields"])
+                            return dict
+                    sys.modules["typing"] = Typing("typing")
+                    import quorin_data.fields as m
+                    del sys.modules["typing"]
+                    spec.loader.exec_module(importlib.util.module_from_spec(spec))  # initialised: at once
+                    report({{"inner": inner, "imported": [m.PX_LAST, m.invert_map({{"a": "b"}})]}})
+                """)
+                self.assertEqual(got["inner"], [{
+                    "type": "ImportError", "entries": [], "notes": None,
+                    "message": "Module 'fields' is still being initialised. Concurrent initialisation is not supported."},
+                    same])
+                self.assertEqual(got["imported"], ["PX_LAST", {"b": "a"}])
+
     def test_second_interpreter_is_refused_even_after_a_failed_first_import(self):
         for fail_first in (False, True):
             with self.subTest(fail_first=fail_first):
